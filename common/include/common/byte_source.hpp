@@ -1,0 +1,64 @@
+#pragma once
+// Positional byte sources. Every reader in the project reads by offset (pread), which needs no seek state
+// and lets the thread pool share one source.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/io_error.hpp"
+
+namespace common {
+
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Fills `out` completely from `offset`, or fails ("failed to fill whole buffer" at the end).
+    virtual std::expected<void, IoError> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
+    virtual std::uint64_t size() const = 0;
+};
+
+// A file opened read-only (O_CLOEXEC) and read with pread.
+class FileSource final : public ByteSource {
+public:
+    static std::expected<std::unique_ptr<FileSource>, IoError> open(const std::string& path);
+    // Takes ownership of an open descriptor (for anonymous temporary files).
+    static std::expected<std::unique_ptr<FileSource>, IoError> adopt(int fd);
+    ~FileSource() override;
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+
+    std::expected<void, IoError> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
+    std::uint64_t size() const override { return size_; }
+    int fd() const { return fd_; }
+
+private:
+    FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    int fd_;
+    std::uint64_t size_;
+};
+
+// An in-memory buffer, shared so that several readers can hold one image.
+class MemorySource final : public ByteSource {
+public:
+    explicit MemorySource(std::shared_ptr<const std::vector<std::uint8_t>> data) : data_(std::move(data)) {}
+    explicit MemorySource(std::vector<std::uint8_t> data)
+        : data_(std::make_shared<const std::vector<std::uint8_t>>(std::move(data))) {}
+
+    std::expected<void, IoError> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
+    std::uint64_t size() const override { return data_->size(); }
+    std::span<const std::uint8_t> bytes() const { return *data_; }
+
+private:
+    std::shared_ptr<const std::vector<std::uint8_t>> data_;
+};
+
+// Reads `length` bytes at `offset` into a new vector. The length is checked against the source size before
+// anything is allocated, so a hostile length costs nothing.
+std::expected<std::vector<std::uint8_t>, IoError> read_vector_at(ByteSource& source, std::uint64_t offset,
+                                                                 std::uint64_t length);
+
+}  // namespace common

@@ -1,0 +1,46 @@
+#pragma once
+// Small POSIX helpers shared by the readers and writers. Every descriptor is opened with O_CLOEXEC, so a
+// child process started by the embedding program never inherits an image or a temporary file.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "common/io_error.hpp"
+
+namespace common {
+
+// Owns a file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+    int get() const { return fd_; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Writes all bytes (retrying short writes and EINTR).
+std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// An anonymous temporary file in $TMPDIR (default /tmp): O_TMPFILE where the filesystem has it, otherwise
+// a unique name that is unlinked at once.
+std::expected<UniqueFd, IoError> anonymous_temp_file();
+
+// Text paths are handed to the system as C strings: a NUL inside would silently cut them.
+bool has_nul(std::string_view path);
+
+}  // namespace common

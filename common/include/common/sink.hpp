@@ -1,0 +1,71 @@
+#pragma once
+// Byte sinks for streaming output. `write_zeros` exists so that zero-filled stretches (sparse disk-image
+// runs, gaps) cost no disk: a seekable file sink leaves a hole instead of writing them.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "common/io_error.hpp"
+
+namespace common {
+
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual std::expected<void, IoError> write(std::span<const std::uint8_t> bytes) = 0;
+    virtual std::expected<void, IoError> write_zeros(std::uint64_t count) = 0;
+    // Makes everything written so far visible in the destination.
+    virtual std::expected<void, IoError> flush() { return {}; }
+};
+
+// Appends to a vector.
+class VectorSink final : public Sink {
+public:
+    explicit VectorSink(std::vector<std::uint8_t>& out) : out_(out) {}
+    std::expected<void, IoError> write(std::span<const std::uint8_t> bytes) override;
+    std::expected<void, IoError> write_zeros(std::uint64_t count) override;
+
+private:
+    std::vector<std::uint8_t>& out_;
+};
+
+// Counts bytes without storing them.
+class CountingSink final : public Sink {
+public:
+    std::expected<void, IoError> write(std::span<const std::uint8_t> bytes) override {
+        count_ += bytes.size();
+        return {};
+    }
+    std::expected<void, IoError> write_zeros(std::uint64_t count) override {
+        count_ += count;
+        return {};
+    }
+    std::uint64_t count() const { return count_; }
+
+private:
+    std::uint64_t count_ = 0;
+};
+
+// Writes to a file descriptor it does not own, through a buffer. On a regular file, zeros become a hole
+// (the position moves; `flush` extends the file to its full length); on a pipe or device they are written.
+class FdSink final : public Sink {
+public:
+    explicit FdSink(int fd);
+    ~FdSink() override = default;
+    std::expected<void, IoError> write(std::span<const std::uint8_t> bytes) override;
+    std::expected<void, IoError> write_zeros(std::uint64_t count) override;
+    std::expected<void, IoError> flush() override;
+    std::uint64_t position() const { return position_ + buffer_.size(); }
+
+private:
+    std::expected<void, IoError> drain();
+    int fd_;
+    bool seekable_;
+    std::uint64_t position_ = 0;  // file offset of buffer_[0]
+    std::uint64_t pending_hole_end_ = 0;  // a hole ending here still needs the file to be extended
+    std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace common

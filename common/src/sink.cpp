@@ -1,0 +1,108 @@
+#include "common/sink.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/file_util.hpp"
+
+namespace common {
+
+namespace {
+// Large enough that pwrite calls stay rare; small enough to keep streaming memory flat.
+constexpr std::size_t kSinkBuffer = 1 << 20;
+// Zeros written to a pipe or device in pieces of this size.
+constexpr std::size_t kZeroPiece = 64 * 1024;
+}  // namespace
+
+std::expected<void, IoError> VectorSink::write(std::span<const std::uint8_t> bytes) {
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    return {};
+}
+
+std::expected<void, IoError> VectorSink::write_zeros(std::uint64_t count) {
+    out_.resize(out_.size() + static_cast<std::size_t>(count), 0);
+    return {};
+}
+
+FdSink::FdSink(int fd) : fd_(fd), seekable_(false) {
+    struct stat st {};
+    off_t here = ::lseek(fd, 0, SEEK_CUR);
+    // Holes are only safe where nothing is stored past our position: a fresh or truncated regular file.
+    if (here >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= here) {
+        seekable_ = true;
+        position_ = static_cast<std::uint64_t>(here);
+    }
+    buffer_.reserve(kSinkBuffer);
+}
+
+std::expected<void, IoError> FdSink::drain() {
+    if (buffer_.empty()) return {};
+    if (seekable_) {
+        std::size_t done = 0;
+        while (done < buffer_.size()) {
+            ssize_t n = ::pwrite(fd_, buffer_.data() + done, buffer_.size() - done,
+                                 static_cast<off_t>(position_ + done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(os_error(errno));
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    } else if (auto r = write_all(fd_, buffer_); !r) {
+        return r;
+    }
+    position_ += buffer_.size();
+    buffer_.clear();
+    return {};
+}
+
+std::expected<void, IoError> FdSink::write(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        std::size_t room = kSinkBuffer - buffer_.size();
+        if (room == 0) {
+            if (auto r = drain(); !r) return r;
+            continue;
+        }
+        std::size_t take = std::min(room, bytes.size());
+        buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+        bytes = bytes.subspan(take);
+    }
+    return {};
+}
+
+std::expected<void, IoError> FdSink::write_zeros(std::uint64_t count) {
+    if (count == 0) return {};
+    if (seekable_) {
+        if (auto r = drain(); !r) return r;
+        position_ += count;
+        pending_hole_end_ = position_;
+        return {};
+    }
+    static const std::uint8_t zeros[kZeroPiece] = {};
+    while (count > 0) {
+        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(count, kZeroPiece));
+        if (auto r = write(std::span<const std::uint8_t>(zeros, take)); !r) return r;
+        count -= take;
+    }
+    return {};
+}
+
+std::expected<void, IoError> FdSink::flush() {
+    if (auto r = drain(); !r) return r;
+    if (seekable_ && pending_hole_end_ == position_ && pending_hole_end_ > 0) {
+        struct stat st {};
+        if (fstat(fd_, &st) != 0) return std::unexpected(os_error(errno));
+        if (static_cast<std::uint64_t>(st.st_size) < pending_hole_end_ &&
+            ::ftruncate(fd_, static_cast<off_t>(pending_hole_end_)) != 0)
+            return std::unexpected(os_error(errno));
+    }
+    if (seekable_ && ::lseek(fd_, static_cast<off_t>(position_), SEEK_SET) < 0)
+        return std::unexpected(os_error(errno));
+    return {};
+}
+
+}  // namespace common

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/byte_source.hpp"
+#include "common/checked.hpp"
+#include "common/file_util.hpp"
+#include "common/sink.hpp"
+#include "common/text.hpp"
+
+namespace {
+
+TEST(Checked, OverflowIsReportedNotWrapped) {
+    EXPECT_EQ(common::checked_add<std::uint64_t>(1, 2), 3u);
+    EXPECT_FALSE(common::checked_add<std::uint64_t>(UINT64_MAX, 1));
+    EXPECT_FALSE(common::checked_mul<std::uint64_t>(1ull << 40, 1ull << 30));
+    EXPECT_TRUE(common::range_within(10, 5, 15));
+    EXPECT_FALSE(common::range_within(10, 6, 15));
+    EXPECT_FALSE(common::range_within(UINT64_MAX, 2, UINT64_MAX));
+}
+
+TEST(MemorySource, ShortReadsFailWithTheStandardText) {
+    common::MemorySource src(std::vector<std::uint8_t>{1, 2, 3});
+    std::vector<std::uint8_t> out(2);
+    ASSERT_TRUE(src.read_exact_at(1, out));
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{2, 3}));
+    auto r = src.read_exact_at(2, out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "failed to fill whole buffer");
+    EXPECT_FALSE(common::read_vector_at(src, 0, 1ull << 60));  // refused before allocating
+}
+
+TEST(FileSource, MissingFileGivesTheOsText) {
+    auto r = common::FileSource::open("/nonexistent/file");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
+}
+
+TEST(FdSink, ZerosBecomeAHoleInARegularFile) {
+    auto fd = common::anonymous_temp_file();
+    ASSERT_TRUE(fd);
+    {
+        common::FdSink sink(fd->get());
+        std::vector<std::uint8_t> head = {'a', 'b'};
+        ASSERT_TRUE(sink.write(head));
+        ASSERT_TRUE(sink.write_zeros(1ull << 40));  // 1 TiB of zeros costs nothing
+        ASSERT_TRUE(sink.flush());
+    }
+    struct stat st {};
+    ASSERT_EQ(fstat(fd->get(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), (1ull << 40) + 2);
+    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 1u << 20);
+    char c = 1;
+    ASSERT_EQ(pread(fd->get(), &c, 1, 1ll << 30), 1);
+    EXPECT_EQ(c, 0);
+}
+
+TEST(FdSink, ZerosAreWrittenToAPipe) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    {
+        common::FdSink sink(fds[1]);
+        ASSERT_TRUE(sink.write_zeros(10));
+        ASSERT_TRUE(sink.flush());
+    }
+    close(fds[1]);
+    char buf[32];
+    EXPECT_EQ(read(fds[0], buf, sizeof buf), 10);
+    close(fds[0]);
+}
+
+TEST(Text, Placeholders) {
+    const std::uint8_t mish[] = {77, 73, 83, 72};
+    EXPECT_EQ(common::byte_list(mish), "[77, 73, 83, 72]");
+    EXPECT_EQ(common::byte_list({}), "[]");
+    EXPECT_EQ(common::octal(0100644), "0o100644");
+    EXPECT_EQ(common::octal(040755), "0o40755");
+    EXPECT_EQ(common::octal(0), "0o0");
+    EXPECT_EQ(common::two_decimals(1.0), "1.00");
+    EXPECT_EQ(common::two_decimals(0.125), "0.12");  // exact tie: to even
+    EXPECT_EQ(common::two_decimals(0.375), "0.38");
+    EXPECT_EQ(common::two_decimals(2.675), "2.67");  // 2.675 is stored just below
+}
+
+TEST(Text, QuotedForm) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "\"plain\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {std::string("t\tr\rn\n0\0", 8), "\"t\\tr\\rn\\n0\\0\""},
+        {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
+        {"it's", "\"it's\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        {"\xff", "\"\xef\xbf\xbd\""},  // undecodable bytes read as U+FFFD, which is printable
+    };
+    for (const auto& c : cases) EXPECT_EQ(common::quoted(c.in), c.out) << c.in;
+}
+
+}  // namespace

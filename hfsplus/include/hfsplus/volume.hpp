@@ -1,0 +1,77 @@
+#pragma once
+// HfsVolume: one HFS+ or HFSX volume opened read-only over a byte source whose byte 0 is the volume's
+// first byte. Only the volume header and the two B-tree header records are kept; every call reads the
+// catalog again.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <iterator>
+#include <string_view>
+#include <vector>
+
+#include "common/byte_source.hpp"
+#include "common/sink.hpp"
+#include "hfsplus/btree.hpp"
+#include "hfsplus/catalog.hpp"
+#include "hfsplus/entries.hpp"
+#include "hfsplus/error.hpp"
+#include "hfsplus/volume_header.hpp"
+
+namespace hfsplus {
+
+// TN1150 "Hard Links": the folder at the root that holds the iNode files of hard-linked files. Its name
+// begins with four NUL units so that no one stumbles on it.
+inline constexpr char16_t kPrivateDataFolderUnits[] = u"\0\0\0\0HFS+ Private Data";
+inline constexpr std::u16string_view kPrivateDataFolderName(kPrivateDataFolderUnits,
+                                                          std::size(kPrivateDataFolderUnits) - 1);
+// Walk paths are bounded: deeper than any path macOS itself can open, and it keeps the walk's memory a
+// small multiple of the catalog's size even when a hostile catalog nests folders thousands deep.
+inline constexpr std::size_t kMaxWalkPathBytes = 16 * 1024;
+
+class HfsVolume {
+public:
+    static Result<HfsVolume> open(std::unique_ptr<common::ByteSource> source);
+    static Result<HfsVolume> open(const std::string& path);
+
+    HfsVolume(HfsVolume&&) noexcept = default;
+    HfsVolume& operator=(HfsVolume&&) noexcept = default;
+
+    const VolumeHeader& header() const { return header_; }
+    const btree::BTreeHeader& catalog_header() const { return catalog_header_; }
+    const btree::BTreeHeader& extents_header() const { return extents_header_; }
+    catalog::NameOrder name_order() const { return name_order_; }
+    common::ByteSource& source() const { return *source_; }
+    catalog::CatalogTree catalog() const { return {*source_, catalog_header_, name_order_}; }
+
+    // Entries of the folder at `path` in catalog order ("" and "/" are the root folder). A path naming
+    // a file lists nothing.
+    Result<std::vector<DirEntry>> list_directory(std::string_view path) const;
+    Result<HfsFileStat> stat(std::string_view path) const;
+    // Every entry below the root folder, depth first in pre-order.
+    Result<std::vector<WalkEntry>> walk() const;
+    // False only when the path does not exist; a damaged catalog or a file inside the path is an error.
+    Result<bool> exists(std::string_view path) const;
+
+    Result<std::vector<std::uint8_t>> read_file(std::string_view path) const;
+    Result<std::uint64_t> read_file_to(std::string_view path, common::Sink& sink) const;
+    // The file record whose data fork holds the file's bytes: for a hard link, its iNode file's record.
+    // A folder, or a file whose data is compressed in an attribute, is refused.
+    Result<catalog::CatalogFile> resolve_path_to_file(std::string_view path) const;
+
+    // The iNode file a hard-link record stands for; none when the record is no hard link.
+    Result<std::optional<catalog::CatalogFile>> hard_link_target(const catalog::CatalogFile& file) const;
+
+private:
+    HfsVolume(std::unique_ptr<common::ByteSource> source, VolumeHeader header, btree::BTreeHeader catalog,
+              btree::BTreeHeader extents);
+    Result<std::vector<DirEntry>> list_folder_entries(std::uint32_t folder_id) const;
+
+    std::unique_ptr<common::ByteSource> source_;
+    VolumeHeader header_;
+    btree::BTreeHeader catalog_header_;
+    btree::BTreeHeader extents_header_;
+    catalog::NameOrder name_order_ = catalog::NameOrder::CaseFolding;
+};
+
+}  // namespace hfsplus

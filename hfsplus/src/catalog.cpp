@@ -1,0 +1,162 @@
+// Catalog lookups: one (parent id, name), the entries of one folder, and a path from the root folder.
+
+#include "hfsplus/catalog.hpp"
+
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "hfsplus/unicode.hpp"
+
+namespace hfsplus::catalog {
+
+namespace {
+
+Ordering compare_ids(std::uint32_t a, std::uint32_t b) {
+    return a < b ? Ordering::Less : (a > b ? Ordering::Greater : Ordering::Equal);
+}
+
+}  // namespace
+
+
+NameOrder name_order_for(const VolumeHeader& volume, const btree::BTreeHeader& catalog) {
+    if (!volume.is_hfsx) return NameOrder::CaseFolding;
+    return catalog.key_compare_type == kCaseFoldingCompare ? NameOrder::CaseFolding : NameOrder::Binary;
+}
+
+btree::Comparator make_catalog_comparator(std::uint32_t parent_id, std::span<const std::uint16_t> name,
+                                          NameOrder order) {
+    std::vector<std::uint16_t> target(name.begin(), name.end());
+    return [parent_id, target = std::move(target), order](common::Bytes record) {
+        // An unreadable key counts as lying before every target, so searches and scans step over it.
+        auto parsed = parse_catalog_key(record);
+        if (!parsed) return Ordering::Less;
+        if (auto by_id = compare_ids(parsed->key.parent_id, parent_id); by_id != Ordering::Equal) return by_id;
+        return order == NameOrder::Binary ? unicode::compare_binary(parsed->key.name, target)
+                                          : unicode::compare_case_folding(parsed->key.name, target);
+    };
+}
+
+Result<std::optional<CatalogRecord>> lookup_catalog(const CatalogTree& tree, std::uint32_t parent_id,
+                                                    std::span<const std::uint16_t> name) {
+    auto found = btree::search_btree(tree.source, tree.header, make_catalog_comparator(parent_id, name, tree.order));
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::optional<CatalogRecord>{};
+    auto bytes = (*found)->leaf.record_data((*found)->index);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto key = parse_catalog_key(*bytes);
+    if (!key) return std::unexpected(key.error());
+    if (bytes->size() <= key->data_offset)
+        return std::unexpected(HfsPlusError::invalid_btree("record data missing after key"));
+    auto record = parse_catalog_record(bytes->subspan(key->data_offset));
+    if (!record) return std::unexpected(record.error());
+    return std::optional<CatalogRecord>(std::move(*record));
+}
+
+Result<std::vector<CatalogEntry>> list_folder(const CatalogTree& tree, std::uint32_t parent_id) {
+    std::vector<CatalogEntry> entries;
+    // The folder's own thread record has the smallest key of the folder, (parent_id, empty name), so the
+    // descent lands on the first leaf that can hold any of its entries.
+    auto leaf = btree::find_first_leaf(tree.source, tree.header, make_catalog_comparator(parent_id, {}, tree.order));
+    if (!leaf) return std::unexpected(leaf.error());
+    if (!*leaf) return entries;
+    btree::BTreeNode node = std::move(**leaf);
+    // A forward link that returns to a node already read would repeat the folder forever.
+    std::unordered_set<std::uint32_t> visited{node.number};
+    for (;;) {
+        if (node.descriptor.kind != btree::kLeafNode) return entries;
+        for (std::size_t i = 0; i < node.descriptor.num_records; ++i) {
+            auto bytes = node.record_data(i);
+            if (!bytes) return std::unexpected(bytes.error());
+            auto key = parse_catalog_key(*bytes);
+            if (!key) continue;
+            if (key->key.parent_id < parent_id) continue;
+            if (key->key.parent_id > parent_id) return entries;
+            if (bytes->size() <= key->data_offset) continue;
+            auto record = parse_catalog_record(bytes->subspan(key->data_offset));
+            if (!record) return std::unexpected(record.error());
+            if (std::holds_alternative<CatalogThread>(*record)) continue;
+            entries.push_back(CatalogEntry{std::move(key->key.name), std::move(*record)});
+        }
+        const std::uint32_t next = node.descriptor.f_link;
+        if (next == 0) return entries;
+        if (!visited.insert(next).second)
+            return std::unexpected(HfsPlusError::invalid_btree(fmt::format("leaf chain loops back to node {}", next)));
+        auto read = btree::read_node(tree.source, tree.header, next);
+        if (!read) return std::unexpected(read.error());
+        node = std::move(*read);
+    }
+}
+
+DirEntry make_dir_entry(const CatalogEntry& entry) {
+    DirEntry out;
+    out.name = unicode::catalog_name_to_text(entry.name);
+    if (const auto* folder = std::get_if<CatalogFolder>(&entry.record)) {
+        out.size = 0;
+        out.id = folder->folder_id;
+        out.create_time = folder->create_date;
+        out.modify_time = folder->content_mod_date;
+        out.kind = EntryKind::Directory;
+    } else if (const auto* file = std::get_if<CatalogFile>(&entry.record)) {
+        out.size = file->data_fork.logical_size;
+        out.id = file->file_id;
+        out.create_time = file->create_date;
+        out.modify_time = file->content_mod_date;
+        out.kind = file->is_symlink() ? EntryKind::Symlink : EntryKind::File;
+    }
+    return out;
+}
+
+Result<std::vector<DirEntry>> list_directory(const CatalogTree& tree, std::uint32_t parent_id) {
+    auto entries = list_folder(tree, parent_id);
+    if (!entries) return std::unexpected(entries.error());
+    std::vector<DirEntry> out;
+    out.reserve(entries->size());
+    for (const auto& e : *entries) out.push_back(make_dir_entry(e));
+    return out;
+}
+
+Result<ResolvedPath> resolve_path(const CatalogTree& tree, std::string_view path) {
+    std::vector<std::string_view> components;
+    for (std::size_t pos = 0; pos <= path.size();) {
+        std::size_t slash = path.find('/', pos);
+        if (slash == std::string_view::npos) slash = path.size();
+        if (slash > pos) components.push_back(path.substr(pos, slash - pos));
+        pos = slash + 1;
+    }
+
+    if (components.empty()) {
+        // The root folder's record is keyed (1, volume name); its thread is keyed (2, ""). A record keyed
+        // (1, "") is looked for first, as some writers store one.
+        auto direct = lookup_catalog(tree, kRootParentId, {});
+        if (!direct) return std::unexpected(direct.error());
+        if (*direct) return ResolvedPath{std::move(**direct), {}};
+        auto listed = list_folder(tree, kRootParentId);
+        if (!listed) return std::unexpected(listed.error());
+        if (listed->empty()) return std::unexpected(HfsPlusError::file_not_found("root folder"));
+        auto& first = listed->front();
+        return ResolvedPath{std::move(first.record), unicode::catalog_name_to_text(first.name)};
+    }
+
+    std::uint32_t parent = kRootFolderId;
+    std::string walked;
+    for (std::size_t i = 0; i < components.size(); ++i) {
+        if (i > 0) walked.push_back('/');
+        walked.append(components[i]);
+        const auto units = unicode::text_to_catalog_name(components[i]);
+        auto found = lookup_catalog(tree, parent, units);
+        if (!found) return std::unexpected(found.error());
+        if (!*found) return std::unexpected(HfsPlusError::file_not_found(walked));
+        if (i + 1 == components.size()) return ResolvedPath{std::move(**found), std::string(components[i])};
+        if (const auto* folder = std::get_if<CatalogFolder>(&**found)) {
+            parent = folder->folder_id;
+        } else if (std::holds_alternative<CatalogFile>(**found)) {
+            return std::unexpected(HfsPlusError::not_a_directory(walked));
+        } else {
+            return std::unexpected(HfsPlusError::corrupted_data("unexpected thread record in path resolution"));
+        }
+    }
+    return std::unexpected(HfsPlusError::file_not_found(walked));  // not reached: the loop returns
+}
+
+}  // namespace hfsplus::catalog
