@@ -1,0 +1,227 @@
+// Writing below a destination directory: directories and files are created where the relative path
+// says, and nothing (a "..", a NUL, a symbolic link planted before or during the run) can make a write
+// land outside the destination.
+
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "common/safe_extract.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::ExtractError;
+using common::ExtractRoot;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "morv-extract-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    std::string str(const std::string& sub) const { return (path_ / sub).string(); }
+
+private:
+    fs::path path_;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+class UmaskGuard {
+public:
+    explicit UmaskGuard(mode_t m) : old_(::umask(m)) {}
+    ~UmaskGuard() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+TEST(ExtractRoot, CreatesTheDestinationAndItsParents) {
+    TempDir tmp;
+    UmaskGuard mask(022);
+    auto root = ExtractRoot::open(tmp.str("a/b/c"));
+    ASSERT_TRUE(root) << root.error().message();
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "a/b/c"));
+    EXPECT_EQ(mode_of(tmp.path() / "a/b"), 0755u);
+    EXPECT_TRUE(ExtractRoot::open(tmp.str("a/b/c")));  // existing is fine
+    spit(tmp.path() / "file", "x");
+    auto on_file = ExtractRoot::open(tmp.str("file"));
+    ASSERT_FALSE(on_file);
+    EXPECT_EQ(on_file.error().kind, ExtractError::Kind::Io);
+    EXPECT_EQ(on_file.error().message(), "Not a directory (os error 20)");
+    auto nul = ExtractRoot::open(std::string("x\0y", 3));
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().kind, ExtractError::Kind::NulInPath);
+}
+
+TEST(ExtractRoot, RelativePathsAreCheckedBeforeTheDiskIsTouched) {
+    const std::pair<std::string, std::optional<ExtractError::Kind>> cases[] = {
+        {"a/b", std::nullopt},
+        {"/abs/is/relative/here", std::nullopt},
+        {"./a//b/.", std::nullopt},
+        {"a/..b/c..", std::nullopt},
+        {"..", ExtractError::Kind::Traversal},
+        {"a/../b", ExtractError::Kind::Traversal},
+        {"a/b/..", ExtractError::Kind::Traversal},
+        {std::string("a\0/b", 4), ExtractError::Kind::NulInPath},
+        {std::string("..\0", 3), ExtractError::Kind::NulInPath},
+    };
+    TempDir tmp;
+    auto root = ExtractRoot::open(tmp.str("d"));
+    ASSERT_TRUE(root);
+    for (const auto& [rel, kind] : cases) {
+        SCOPED_TRACE(rel);
+        auto checked = common::check_relative_path(rel);
+        auto made = root->create_directories(rel);
+        auto file = root->create_file(rel + "/f");
+        if (!kind) {
+            EXPECT_TRUE(checked);
+            EXPECT_TRUE(made) << made.error().message();
+            EXPECT_TRUE(file) << file.error().message();
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error().kind, *kind);
+            ASSERT_FALSE(made);
+            EXPECT_EQ(made.error().kind, *kind);
+            ASSERT_FALSE(file);
+            EXPECT_EQ(file.error().kind, *kind);
+        }
+    }
+    // Nothing escaped: the parent of d holds only d.
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_regular_file(tmp.path() / "d/abs/is/relative/here/f"));
+}
+
+TEST(ExtractRoot, SymlinkedComponentsAreRefused) {
+    TempDir tmp;
+    fs::create_directories(tmp.path() / "outside");
+    auto root = ExtractRoot::open(tmp.str("d"));
+    ASSERT_TRUE(root);
+    fs::create_directory_symlink(tmp.path() / "outside", tmp.path() / "d/link");
+    for (const std::string rel : {"link", "link/sub", "link/sub/deeper"}) {
+        auto r = root->create_directories(rel);
+        ASSERT_FALSE(r) << rel;
+        EXPECT_EQ(r.error().kind, ExtractError::Kind::SymlinkInPath);
+        EXPECT_EQ(r.error().path, "link");
+    }
+    auto f = root->create_file("link/f");
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().kind, ExtractError::Kind::SymlinkInPath);
+    // A symlink to a file as a directory component too.
+    spit(tmp.path() / "outside-file", "x");
+    fs::create_symlink(tmp.path() / "outside-file", tmp.path() / "d/flink");
+    EXPECT_EQ(root->create_file("flink/f").error().kind, ExtractError::Kind::SymlinkInPath);
+    EXPECT_TRUE(fs::is_empty(tmp.path() / "outside"));
+}
+
+TEST(ExtractRoot, FilesReplaceWhatWasThere) {
+    TempDir tmp;
+    spit(tmp.path() / "precious", "keep");
+    auto root = ExtractRoot::open(tmp.str("d"));
+    ASSERT_TRUE(root);
+    fs::create_symlink(tmp.path() / "precious", tmp.path() / "d/victim");
+    spit(tmp.path() / "d/ro", "old");
+    fs::permissions(tmp.path() / "d/ro", fs::perms::owner_read);
+    ASSERT_TRUE(root->write_file("victim", bytes("new")));
+    ASSERT_TRUE(root->write_file("ro", bytes("newer")));
+    EXPECT_EQ(slurp(tmp.path() / "precious"), "keep");
+    EXPECT_FALSE(fs::is_symlink(tmp.path() / "d/victim"));
+    EXPECT_EQ(slurp(tmp.path() / "d/victim"), "new");
+    EXPECT_EQ(slurp(tmp.path() / "d/ro"), "newer");
+    // A directory is not replaced by a file, and a path ending in '/' or "." names no file.
+    fs::create_directories(tmp.path() / "d/dir");
+    for (const char* rel : {"dir", "x/", "x/."}) {
+        auto r = root->create_file(rel);
+        ASSERT_FALSE(r) << rel;
+        EXPECT_EQ(r.error().message(), "Is a directory (os error 21)") << rel;
+    }
+}
+
+TEST(ExtractRoot, ModesFollowUmaskUntilSetOnTheDescriptor) {
+    TempDir tmp;
+    UmaskGuard mask(027);
+    auto root = ExtractRoot::open(tmp.str("d"));
+    ASSERT_TRUE(root);
+    ASSERT_TRUE(root->write_file("sub/plain", bytes("p")));
+    ASSERT_TRUE(root->write_file("sub/setuid", bytes("s"), 0104755));  // type bits are ignored
+    ASSERT_TRUE(root->write_file("sub/sticky", bytes("t"), 01600));
+    EXPECT_EQ(mode_of(tmp.path() / "d/sub"), 0750u);
+    EXPECT_EQ(mode_of(tmp.path() / "d/sub/plain"), 0640u);
+    EXPECT_EQ(mode_of(tmp.path() / "d/sub/setuid"), 04755u);
+    EXPECT_EQ(mode_of(tmp.path() / "d/sub/sticky"), 01600u);
+}
+
+TEST(ExtractRoot, ADirectorySwappedForASymlinkMidRunIsNotFollowed) {
+    // After a file was written in d/a, someone replaces d/a by a link to the outside. Later files of
+    // the same directory must not follow it.
+    TempDir tmp;
+    fs::create_directories(tmp.path() / "outside");
+    auto root = ExtractRoot::open(tmp.str("d"));
+    ASSERT_TRUE(root);
+    ASSERT_TRUE(root->write_file("a/one", bytes("1")));
+    fs::rename(tmp.path() / "d/a", tmp.path() / "d/a.moved");
+    fs::create_directory_symlink(tmp.path() / "outside", tmp.path() / "d/a");
+    auto second = root->write_file("a/two", bytes("2"));
+    if (second) {
+        EXPECT_TRUE(fs::exists(tmp.path() / "d/a.moved/two"));
+    }
+    ASSERT_TRUE(root->write_file("b/three", bytes("3")));
+    auto third = root->write_file("a/four", bytes("4"));
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error().kind, ExtractError::Kind::SymlinkInPath);
+    EXPECT_TRUE(fs::is_empty(tmp.path() / "outside"));
+}
+
+TEST(ExtractRoot, UnprivilegedUserReplacesReadOnlyFiles) {
+    TempDir tmp;
+    fs::permissions(tmp.path(), fs::perms::all);
+    const std::string dest = tmp.str("d");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(97);
+        int code = 0;
+        for (const char* content : {"first", "second"}) {
+            auto root = ExtractRoot::open(dest);
+            if (!root || !root->write_file("dir/ro", bytes(content), 0444)) code = 1;
+        }
+        ::_exit(code);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    ASSERT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(slurp(tmp.path() / "d/dir/ro"), "second");
+    EXPECT_EQ(mode_of(tmp.path() / "d/dir/ro"), 0444u);
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+#pragma once
+// CpioReader: lists, reads and extracts a cpio archive held in memory, in the odc ("070707") and newc
+// ("070701", "070702") variants.
+//
+// The variant of the whole archive comes from its first six bytes; each header is parsed by its own
+// magic, but data padding follows the archive's variant (newc pads names and data to 4 bytes, odc pads
+// nothing). Every size read from a header is checked against the bytes that remain before it is used,
+// and entry data is never copied except where a caller asks for it.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/extract_stats.hpp"
+#include "pbzx/error.hpp"
+#include "pbzx/format.hpp"
+
+namespace pbzx {
+
+class CpioReader {
+public:
+    explicit CpioReader(std::span<const std::uint8_t> data);
+
+    // The variant chosen by the first six bytes; none for data that is not a cpio archive we know.
+    std::optional<CpioVariant> variant() const { return variant_; }
+
+    // The next header, or none when fewer than 6 bytes remain (those bytes are consumed).
+    Result<std::optional<CpioHeader>> read_header();
+    // The entry data that follows a header (and, for newc, consumes its padding).
+    Result<std::span<const std::uint8_t>> read_data(std::uint64_t size);
+    Result<void> skip_data(std::uint64_t size);
+
+    std::uint64_t position() const { return position_; }
+
+    // Each operation starts again from the beginning of the archive.
+    Result<std::vector<FileEntry>> list();
+    // The data of the first entry whose stored name is `path`, byte for byte (no "./" is added or removed).
+    Result<std::vector<std::uint8_t>> extract_file(std::string_view path);
+    // Writes the entries under `base_path` into `dest`, the base prefix removed from their paths. Only
+    // directories and regular files are created; regular files get their permission bits, symbolic links
+    // are counted and skipped, other types are skipped.
+    Result<common::ExtractStats> extract_path(std::string_view base_path, const std::string& dest);
+
+private:
+    bool rewind();
+    Result<std::span<const std::uint8_t>> take(std::uint64_t count);
+
+    std::span<const std::uint8_t> data_;
+    std::optional<CpioVariant> variant_;
+    std::size_t position_ = 0;
+};
+
+// Drops one leading "./" (so "./" becomes empty), then one leading '/'; "." becomes empty.
+std::string normalize_cpio_path(std::string_view name);
+// `path` without `base` and the '/' after it; `path` equals `base` or starts with base + "/".
+std::string strip_base_prefix(std::string_view path, std::string_view base);
+// Drops every leading '/' and refuses a ".." component ("Path traversal detected: ...").
+Result<std::string> sanitize_path(std::string_view path);
+
+}  // namespace pbzx

@@ -1,0 +1,294 @@
+#include "pbzx/cpio.hpp"
+
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/io_error.hpp"
+#include "common/text.hpp"
+#include "utf8.hpp"
+
+namespace pbzx {
+
+namespace {
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+PbzxError short_archive() { return PbzxError::io(common::short_read()); }
+
+// Integer parsing with the failure texts our messages quote: an optional '+', then digits of the radix,
+// nothing else.
+template <class T>
+std::optional<std::string> parse_unsigned(std::string_view text, unsigned radix, T& out) {
+    if (text.empty()) return "cannot parse integer from empty string";
+    if (text.front() == '+') {
+        text.remove_prefix(1);
+        if (text.empty()) return "invalid digit found in string";
+    }
+    T value = 0;
+    for (char c : text) {
+        unsigned digit;
+        if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'z') digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'Z') digit = static_cast<unsigned>(c - 'A' + 10);
+        else return "invalid digit found in string";
+        if (digit >= radix) return "invalid digit found in string";
+        if (value > (std::numeric_limits<T>::max() - digit) / radix) return "number too large to fit in target type";
+        value = static_cast<T>(value * radix + digit);
+    }
+    out = value;
+    return std::nullopt;
+}
+
+// Unicode White_Space, which the odc fields are trimmed of (writers pad them with blanks).
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the code point at `i` of valid UTF-8, returning its length.
+std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    if (b(0) < 0x80) {
+        cp = b(0);
+        return 1;
+    }
+    if (b(0) < 0xE0) {
+        cp = ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+        return 2;
+    }
+    if (b(0) < 0xF0) {
+        cp = ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+        return 3;
+    }
+    cp = ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+    return 4;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    // Leading: decode forward. Trailing: step back over continuation bytes to each code point's start.
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        char32_t cp;
+        std::size_t n = decode_at(s, begin, cp);
+        if (!is_white_space(cp)) break;
+        begin += n;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        char32_t cp;
+        decode_at(s, start, cp);
+        if (!is_white_space(cp)) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+// One header field: valid UTF-8 first, then a number of the variant's radix.
+template <class T>
+Result<T> parse_field(std::string_view raw, bool octal) {
+    if (auto bad = validate_utf8(raw)) return std::unexpected(PbzxError::invalid_cpio("Invalid UTF-8 in header: " + bad->message()));
+    T value = 0;
+    std::string_view digits = octal ? trim_white_space(raw) : raw;
+    if (auto why = parse_unsigned<T>(digits, octal ? 8 : 16, value))
+        return std::unexpected(PbzxError::invalid_cpio(
+            fmt::format("Invalid {} value '{}': {}", octal ? "octal" : "hex", raw, *why)));
+    return value;
+}
+
+constexpr std::uint64_t newc_padding(std::uint64_t length) { return (4 - length % 4) % 4; }
+
+}  // namespace
+
+CpioReader::CpioReader(std::span<const std::uint8_t> data) : data_(data) { rewind(); }
+
+bool CpioReader::rewind() {
+    position_ = 0;
+    variant_.reset();
+    if (data_.size() < kMagicSize) return false;
+    std::string_view magic = as_text(data_.first(kMagicSize));
+    if (magic == kOdcMagic) variant_ = CpioVariant::Odc;
+    else if (magic == kNewcMagic || magic == kNewcCrcMagic) variant_ = CpioVariant::Newc;
+    return variant_.has_value();
+}
+
+Result<std::span<const std::uint8_t>> CpioReader::take(std::uint64_t count) {
+    const std::size_t remaining = data_.size() - position_;
+    if (count > remaining) {
+        position_ = data_.size();
+        return std::unexpected(short_archive());
+    }
+    auto out = data_.subspan(position_, static_cast<std::size_t>(count));
+    position_ += static_cast<std::size_t>(count);
+    return out;
+}
+
+Result<std::optional<CpioHeader>> CpioReader::read_header() {
+    if (data_.size() - position_ < kMagicSize) {
+        position_ = data_.size();
+        return std::optional<CpioHeader>{};
+    }
+    const std::size_t magic_offset = position_;
+    std::string_view magic = as_text(*take(kMagicSize));
+    CpioHeader h;
+    if (magic == kNewcMagic || magic == kNewcCrcMagic) {
+        auto raw = take(kNewcHeaderSize - kMagicSize);
+        if (!raw) return std::unexpected(std::move(raw.error()));
+        std::uint32_t* fields[13] = {&h.ino,      &h.mode,     &h.uid,       &h.gid,       &h.nlink,
+                                     &h.mtime,    nullptr,     &h.devmajor,  &h.devminor,  &h.rdevmajor,
+                                     &h.rdevminor, &h.namesize, &h.check};
+        for (std::size_t i = 0; i < 13; ++i) {
+            auto v = parse_field<std::uint32_t>(as_text(raw->subspan(i * 8, 8)), false);
+            if (!v) return std::unexpected(std::move(v.error()));
+            if (fields[i]) *fields[i] = *v;
+            else h.filesize = *v;
+        }
+    } else if (magic == kOdcMagic) {
+        auto raw = take(kOdcHeaderSize - kMagicSize);
+        if (!raw) return std::unexpected(std::move(raw.error()));
+        std::string_view t = as_text(*raw);
+        // dev, ino, mode, uid, gid, nlink, rdev (6 digits each), mtime (11), namesize (6), filesize (11)
+        std::uint32_t small[9];
+        std::uint64_t mtime = 0;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < 7; ++i, at += 6) {
+            auto v = parse_field<std::uint32_t>(t.substr(at, 6), true);
+            if (!v) return std::unexpected(std::move(v.error()));
+            small[i] = *v;
+        }
+        auto m = parse_field<std::uint64_t>(t.substr(at, 11), true);
+        if (!m) return std::unexpected(std::move(m.error()));
+        mtime = *m;
+        at += 11;
+        auto n = parse_field<std::uint32_t>(t.substr(at, 6), true);
+        if (!n) return std::unexpected(std::move(n.error()));
+        at += 6;
+        auto s = parse_field<std::uint64_t>(t.substr(at, 11), true);
+        if (!s) return std::unexpected(std::move(s.error()));
+        h.devmajor = small[0] >> 8;
+        h.devminor = small[0] & 0xFF;
+        h.ino = small[1];
+        h.mode = small[2];
+        h.uid = small[3];
+        h.gid = small[4];
+        h.nlink = small[5];
+        h.rdevmajor = small[6] >> 8;
+        h.rdevminor = small[6] & 0xFF;
+        h.mtime = static_cast<std::uint32_t>(mtime);
+        h.namesize = *n;
+        h.filesize = *s;
+    } else {
+        std::string shown = common::quoted(utf8_lossy(magic));
+        return std::unexpected(PbzxError::invalid_cpio(fmt::format("Invalid CPIO magic at offset {}: {}", magic_offset, shown)));
+    }
+
+    auto name = take(h.namesize);
+    if (!name) return std::unexpected(std::move(name.error()));
+    std::string_view text = as_text(*name);
+    // Only the terminating NUL is dropped: a second one is part of the name (and refused by extraction).
+    if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+    if (auto bad = validate_utf8(text)) return std::unexpected(PbzxError::invalid_cpio("Invalid filename: " + bad->message()));
+    h.name.assign(text);
+    if (magic != kOdcMagic) {
+        if (auto pad = take(newc_padding(kNewcHeaderSize + std::uint64_t{h.namesize})); !pad)
+            return std::unexpected(std::move(pad.error()));
+    }
+    return std::optional<CpioHeader>(std::move(h));
+}
+
+Result<std::span<const std::uint8_t>> CpioReader::read_data(std::uint64_t size) {
+    auto data = take(size);
+    if (!data) return data;
+    if (variant_ == CpioVariant::Newc) {
+        if (auto pad = take(newc_padding(size)); !pad) return std::unexpected(std::move(pad.error()));
+    }
+    return data;
+}
+
+Result<void> CpioReader::skip_data(std::uint64_t size) {
+    if (auto r = read_data(size); !r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+Result<std::vector<FileEntry>> CpioReader::list() {
+    std::vector<FileEntry> entries;
+    if (!rewind()) return entries;
+    for (;;) {
+        auto next = read_header();
+        if (!next) return std::unexpected(std::move(next.error()));
+        if (!*next || (*next)->is_trailer()) break;
+        CpioHeader& h = **next;
+        FileEntry e;
+        e.size = h.filesize;
+        e.mode = h.mode;
+        e.mtime = h.mtime;
+        e.uid = h.uid;
+        e.gid = h.gid;
+        e.is_dir = h.type() == kTypeDirectory;
+        e.is_symlink = h.type() == kTypeSymlink;
+        if (e.is_symlink && h.filesize > 0) {
+            auto target = read_data(h.filesize);
+            if (!target) return std::unexpected(std::move(target.error()));
+            std::string_view t = as_text(*target);
+            if (auto bad = validate_utf8(t))
+                return std::unexpected(PbzxError::invalid_cpio("Invalid symlink target: " + bad->message()));
+            e.link_target.emplace(t);
+        } else if (auto r = skip_data(h.filesize); !r) {
+            return std::unexpected(std::move(r.error()));
+        }
+        e.path = std::move(h.name);
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+Result<std::vector<std::uint8_t>> CpioReader::extract_file(std::string_view path) {
+    if (!rewind()) return std::unexpected(PbzxError::file_not_found(std::string(path)));
+    for (;;) {
+        auto next = read_header();
+        if (!next) return std::unexpected(std::move(next.error()));
+        if (!*next || (*next)->is_trailer()) return std::unexpected(PbzxError::file_not_found(std::string(path)));
+        const CpioHeader& h = **next;
+        if (h.name == path) {
+            if (h.type() == kTypeDirectory)
+                return std::unexpected(PbzxError::invalid_path(fmt::format("'{}' is a directory", path)));
+            auto data = read_data(h.filesize);
+            if (!data) return std::unexpected(std::move(data.error()));
+            return std::vector<std::uint8_t>(data->begin(), data->end());
+        }
+        if (auto r = skip_data(h.filesize); !r) return std::unexpected(std::move(r.error()));
+    }
+}
+
+std::string normalize_cpio_path(std::string_view name) {
+    if (name.starts_with("./")) name.remove_prefix(2);
+    if (name.starts_with('/')) name.remove_prefix(1);
+    if (name == ".") return {};
+    return std::string(name);
+}
+
+std::string strip_base_prefix(std::string_view path, std::string_view base) {
+    if (base.empty()) return std::string(path);
+    if (base.size() >= path.size()) return {};
+    return std::string(path.substr(base.size() + 1));
+}
+
+Result<std::string> sanitize_path(std::string_view path) {
+    while (path.starts_with('/')) path.remove_prefix(1);
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(start, end - start) == "..")
+            return std::unexpected(PbzxError::invalid_path(fmt::format("Path traversal detected: {}", path)));
+        start = end + 1;
+    }
+    return std::string(path);
+}
+
+}  // namespace pbzx
