@@ -54,7 +54,7 @@ morv_setup_main() {
         zlib1g-dev libdeflate-dev libbz2-dev liblzma-dev liblzfse-dev
         libtbb-dev libpugixml-dev libfmt-dev libgtest-dev
         # Independent readers the tests compare our output with.
-        7zip dmg2img qemu-utils libarchive-tools cpio xorriso xz-utils
+        7zip dmg2img qemu-utils libarchive-tools cpio xorriso xz-utils libfsapfs-utils
         # Needed by the private download of liblzfse on Debian 12.
         ca-certificates debian-archive-keyring
     )

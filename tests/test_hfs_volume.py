@@ -10,6 +10,7 @@ import subprocess
 import pytest
 
 import morv
+from builders.hfs import cut_apple_hfs
 from conftest import need_tool
 
 PRIVATE = "\0\0\0\0HFS+ Private Data"
@@ -166,18 +167,6 @@ def test_compressed_file_raises_unsupported(fixtures, tmp_path):
             vol.read_file("/hello.txt")
         assert vol.stat("/hello.txt").size == 12
         assert "hello.txt" in [e.name for e in vol.list_directory("/")]
-
-
-def cut_apple_hfs(iso: bytes) -> bytes:
-    """The Apple_HFS partition of an Apple Partition Map (512-byte entries from block 1)."""
-    for i in range(1, 16):
-        e = iso[i * 512 : (i + 1) * 512]
-        if e[:2] != b"PM":
-            break
-        start, count = struct.unpack(">II", e[8:16])
-        if e[48:80].rstrip(b"\0") == b"Apple_HFS":
-            return iso[start * 512 : (start + count) * 512]
-    raise AssertionError("no Apple_HFS partition")
 
 
 @pytest.mark.parametrize("block_size", [512, 2048])

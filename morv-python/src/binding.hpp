@@ -304,6 +304,7 @@ public:
     }
     Inner* get() const { return value_.get(); }
     Inner& operator*() const { return *value_; }
+    Inner* operator->() const { return value_.get(); }
     explicit operator bool() const { return value_ != nullptr; }
     InnerLease(const InnerLease&) = delete;
     InnerLease& operator=(const InnerLease&) = delete;

@@ -1,0 +1,83 @@
+#pragma once
+// Turning one partition's block runs into the raw partition image: run by run into a sink with bounded
+// memory, or every run at once on the process-wide pool into one buffer. Both ways check the block table
+// by the same rules before writing anything, decode each run with the same code, and so give the same
+// bytes, or the same error, for every image.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/sink.hpp"
+#include "udif/error.hpp"
+#include "udif/format.hpp"
+#include "udif/reader.hpp"
+
+namespace udif {
+
+// hdiutil writes runs of 1 MiB and no known writer goes past a few; 64 MiB bounds what one hostile run can
+// make a decoder allocate.
+inline constexpr std::uint64_t kMaxCompressedRunOutput = 64ull << 20;
+// zlib, bzip2, xz and LZFSE all grow incompressible data by well under 1%; a compressed run storing more
+// than twice the largest output is not a real run.
+inline constexpr std::uint64_t kMaxCompressedRunStored = 2 * kMaxCompressedRunOutput;
+
+// One run whose stored bytes have been read, ready to be decoded.
+struct ReadBlock {
+    std::vector<std::uint8_t> data;  // the run's stored bytes
+    std::uint64_t out_offset = 0;    // sector_number × 512
+    std::uint64_t out_len = 0;       // sector_count × 512
+    BlockType block_type = BlockType::ZeroFill;
+};
+
+namespace reader {
+// Decodes one run into `out` (its out_len bytes) and writes every byte of it: the decoded bytes, then
+// zeros. Zero-fill and ignore runs are zeros; ADC is MorvError::Unsupported("ADC compression").
+Result<void> decompress_block(const ReadBlock& block, std::span<std::uint8_t> out);
+}  // namespace reader
+
+// One run of a checked block table.
+struct PlannedRun {
+    std::size_t index = 0;            // position in the block table, for messages
+    BlockType type = BlockType::ZeroFill;
+    std::uint64_t out_offset = 0;     // bytes from the start of the partition
+    std::uint64_t out_len = 0;        // 0 for comment and terminator runs
+    std::uint64_t stored_offset = 0;  // file offset of the stored bytes
+    std::uint64_t stored_length = 0;  // bytes the decoder reads (0 when it reads none)
+};
+
+// A partition whose block table passed the checks: in table order each run starts at or after the end of
+// the one before and ends inside the partition, a compressed run stays within the size limits above, and
+// every stored byte that will be read lies inside the data fork.
+struct PartitionPlan {
+    std::uint64_t size = 0;  // the block map's sector_count × 512
+    std::vector<PlannedRun> runs;
+};
+
+Result<PartitionPlan> plan_partition(const DmgReader& reader, const PartitionEntry& entry);
+
+// Writes the partition front to back; gaps and zero runs go to the sink as write_zeros (holes in a file).
+// The sink is flushed at the end. Returns the partition size. On failure the bytes already written stay.
+Result<std::uint64_t> decompress_entry_to(DmgReader& reader, const PartitionEntry& entry, common::Sink& sink);
+
+// Fills `out` (exactly plan.size bytes) on the pool: one task per compressed run, zero and raw stretches
+// in pieces. Tasks read their stored bytes themselves through the reader's positional source. Every task
+// runs; the error reported is the one of the lowest output position. With `out_zeroed` the zero stretches
+// are left alone.
+Result<void> decompress_plan_into(DmgReader& reader, const PartitionPlan& plan, std::span<std::uint8_t> out,
+                                  bool out_zeroed);
+
+// True when a buffer of `size` bytes may be allocated for the in-memory path: at most the physical memory
+// plus swap. Past that an allocation can only succeed by overcommitting and would fail while being filled.
+bool fits_in_memory(std::uint64_t size);
+
+// The in-memory path for one entry. A partition that cannot be allocated throws std::bad_alloc.
+Result<std::vector<std::uint8_t>> decompress_entry_parallel(DmgReader& reader, const PartitionEntry& entry);
+
+// By id: the first entry with that id ("partition {id}" when none has it), found before any output.
+Result<std::uint64_t> decompress_partition_to(DmgReader& reader, std::int32_t id, common::Sink& sink);
+Result<std::vector<std::uint8_t>> decompress_partition_parallel(DmgReader& reader, std::int32_t id);
+// The main partition (DmgReader::main_partition_id), in memory.
+Result<std::vector<std::uint8_t>> decompress_main_partition_auto(DmgReader& reader);
+
+}  // namespace udif
