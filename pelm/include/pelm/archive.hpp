@@ -1,0 +1,42 @@
+#pragma once
+// pelm::XarArchive: one opened XAR archive, its header and its entry list. The entry list is fixed once
+// the archive is open; reading entries goes to the heap through positional reads.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/byte_source.hpp"
+#include "pelm/error.hpp"
+#include "pelm/header.hpp"
+#include "pelm/toc.hpp"
+
+namespace pelm {
+
+class XarArchive {
+public:
+    // Reads the header and the whole table of contents from the start of `source`. On failure the
+    // source is released.
+    static Result<XarArchive> open(std::unique_ptr<common::ByteSource> source);
+
+    const XarHeader& header() const { return header_; }
+    // Every entry in table-of-contents post-order; the positions are the entry indexes used everywhere.
+    const std::vector<toc::XarFile>& files() const { return files_; }
+    std::uint64_t heap_start() const { return heap_start_; }
+    common::ByteSource& source() { return *source_; }
+
+    // The decoded data of `entry` (any entry of this archive). An entry without data reads as empty.
+    Result<std::vector<std::uint8_t>> read_file(const toc::XarFile& entry);
+
+private:
+    XarArchive(std::unique_ptr<common::ByteSource> source, XarHeader header, std::vector<toc::XarFile> files,
+               std::uint64_t heap_start)
+        : source_(std::move(source)), header_(header), files_(std::move(files)), heap_start_(heap_start) {}
+
+    std::unique_ptr<common::ByteSource> source_;
+    XarHeader header_;
+    std::vector<toc::XarFile> files_;
+    std::uint64_t heap_start_;
+};
+
+}  // namespace pelm

@@ -1,0 +1,143 @@
+#include "pelm/extract.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/safe_extract.hpp"
+#include "common/sink.hpp"
+#include "pelm/heap.hpp"
+
+namespace pelm::extract {
+
+namespace {
+
+XarError traversal(std::string_view relative) {
+    return XarError::invalid_path(fmt::format("path traversal detected: {}", relative));
+}
+
+// Every failure below the destination is the system's (or the refusal to follow a symbolic link that
+// an earlier entry or another process put there).
+XarError from_extract_error(const common::ExtractError& e) {
+    using Kind = common::ExtractError::Kind;
+    switch (e.kind) {
+        case Kind::Traversal:
+        case Kind::NulInPath: return traversal(e.path);
+        case Kind::Io:
+        case Kind::SymlinkInPath: return XarError::io(e.message());
+    }
+    return XarError::io(e.message());
+}
+
+template <class T>
+Result<T> lift(common::ExtractResult<T> r) {
+    if (!r) return std::unexpected(from_extract_error(r.error()));
+    if constexpr (std::is_void_v<T>) return {};
+    else return std::move(*r);
+}
+
+bool selected(std::string_view path, std::string_view base) {
+    if (base.empty()) return true;
+    return path == base || (path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/');
+}
+
+}  // namespace
+
+std::string tree_sort_key(std::string_view path, bool is_directory) {
+    std::string key;
+    key.reserve(path.size() * 2 + 1);
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', start);
+        const bool last = slash == std::string_view::npos;
+        key.push_back(last && !is_directory ? '\x01' : '\x00');
+        key.append(path.substr(start, last ? std::string_view::npos : slash - start));
+        if (last) break;
+        key.push_back('/');
+        start = slash + 1;
+    }
+    return key;
+}
+
+std::string strip_base_prefix(std::string_view path, std::string_view base) {
+    if (base.empty()) return std::string(path);
+    if (base.size() >= path.size()) return {};
+    return std::string(path.substr(base.size() + 1));
+}
+
+Result<std::string> sanitize_path(std::string_view relative) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        std::size_t slash = relative.find('/', start);
+        if (slash == std::string_view::npos) slash = relative.size();
+        const std::string_view piece = relative.substr(start, slash - start);
+        start = slash + 1;
+        if (piece.empty() || piece == ".") continue;
+        // A NUL would cut the name short at the system call, so it is refused with the parent-directory
+        // component: both would put the file somewhere other than where the archive names it.
+        if (piece == ".." || piece.find('\0') != std::string_view::npos) return std::unexpected(traversal(relative));
+        if (!out.empty()) out.push_back('/');
+        out.append(piece);
+    }
+    if (out.empty()) return std::unexpected(XarError::invalid_path(fmt::format("empty path after sanitization: {}", relative)));
+    return out;
+}
+
+Result<ExtractStats> extract_inner(XarArchive& archive, std::string_view base_path, const std::string& dest) {
+    const std::string_view base = toc::trim_slashes(base_path);
+    const std::vector<toc::XarFile>& files = archive.files();
+
+    struct Selected {
+        std::string key;
+        const toc::XarFile* entry;
+    };
+    std::vector<Selected> order;
+    for (const toc::XarFile& f : files)
+        if (selected(f.path, base)) order.push_back({tree_sort_key(f.path, f.file_type == toc::XarFileType::Directory), &f});
+    std::stable_sort(order.begin(), order.end(), [](const Selected& a, const Selected& b) {
+        return std::lexicographical_compare(a.key.begin(), a.key.end(), b.key.begin(), b.key.end(),
+                                            [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+    });
+
+    auto root = lift(common::ExtractRoot::open(dest));
+    if (!root) return std::unexpected(std::move(root.error()));
+
+    ExtractStats stats;
+    for (const Selected& s : order) {
+        const toc::XarFile& entry = *s.entry;
+        const std::string relative = base.empty() ? entry.path : strip_base_prefix(entry.path, base);
+        if (relative.empty()) {
+            // The base itself: the destination stands for it.
+            if (entry.file_type == toc::XarFileType::Directory) ++stats.dirs;
+            continue;
+        }
+        auto clean = sanitize_path(relative);
+        if (!clean) return std::unexpected(std::move(clean.error()));
+
+        switch (entry.file_type) {
+            case toc::XarFileType::Directory:
+                if (auto d = lift(root->create_directories(*clean)); !d) return std::unexpected(std::move(d.error()));
+                ++stats.dirs;
+                break;
+            case toc::XarFileType::Symlink:
+                // Never created: a link inside the destination could send a later entry outside it.
+                ++stats.symlinks_skipped;
+                break;
+            case toc::XarFileType::File: {
+                auto fd = lift(root->create_file(*clean));
+                if (!fd) return std::unexpected(std::move(fd.error()));
+                common::FdSink sink(fd->get());
+                auto written = heap::read_entry(archive.source(), archive.heap_start(), entry, sink);
+                if (auto f = sink.flush(); !f && written) return std::unexpected(XarError::io(f.error()));
+                if (!written) return std::unexpected(std::move(written.error()));
+                ++stats.files;
+                stats.bytes += *written;
+                break;
+            }
+        }
+    }
+    return stats;
+}
+
+}  // namespace pelm::extract

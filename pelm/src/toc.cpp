@@ -1,0 +1,125 @@
+// Reading and inflating the table of contents, and looking entries up by path.
+
+#include "pelm/toc.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "common/checked.hpp"
+
+namespace pelm::toc {
+
+namespace {
+
+// The compressed document is streamed through the inflater in pieces of this size (zlib counts input in
+// unsigned int), so no buffer is sized by the stored length.
+constexpr std::size_t kInputPiece = 1u << 20;
+constexpr std::size_t kOutputPiece = 64u << 10;
+// Initial capacity of the document; it grows as data arrives, never to the declared length at once.
+constexpr std::size_t kInitialDocument = 1u << 20;
+
+struct Inflater {
+    z_stream s{};
+    bool live = false;
+    ~Inflater() {
+        if (live) inflateEnd(&s);
+    }
+};
+
+XarError toc_zlib(std::string_view detail) { return XarError::decompression(fmt::format("TOC zlib: {}", detail)); }
+
+XarError zlib_status(int rc, const z_stream& s) {
+    if (s.msg) return toc_zlib(s.msg);
+    switch (rc) {
+        case Z_NEED_DICT: return toc_zlib("stream needs a preset dictionary");
+        case Z_MEM_ERROR: return toc_zlib("out of memory");
+        default: return toc_zlib("corrupt stream");
+    }
+}
+
+// Inflates the compressed document at [offset, offset + length) of `source`. The declared inflated
+// length bounds the output (a document that inflates past it is refused), and kMaxTocBytes bounds the
+// declared length.
+Result<std::string> inflate_document(common::ByteSource& source, std::uint64_t offset, std::uint64_t length,
+                                     std::uint64_t declared) {
+    if (!common::range_within(offset, length, source.size())) return std::unexpected(XarError::io(common::short_read()));
+    const std::uint64_t limit = std::min(declared, kMaxTocBytes);
+
+    Inflater z;
+    if (int rc = inflateInit(&z.s); rc != Z_OK) return std::unexpected(zlib_status(rc, z.s));
+    z.live = true;
+
+    std::string document;
+    document.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, kInitialDocument)));
+    std::vector<std::uint8_t> input(static_cast<std::size_t>(std::min<std::uint64_t>(length, kInputPiece)));
+    std::array<std::uint8_t, kOutputPiece> output;
+    std::uint64_t fed = 0;
+    for (;;) {
+        if (z.s.avail_in == 0 && fed < length) {
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length - fed, input.size()));
+            if (auto r = source.read_exact_at(offset + fed, std::span(input).first(take)); !r)
+                return std::unexpected(XarError::io(r.error()));
+            fed += take;
+            z.s.next_in = input.data();
+            z.s.avail_in = static_cast<uInt>(take);
+        }
+        z.s.next_out = output.data();
+        z.s.avail_out = static_cast<uInt>(output.size());
+        const int rc = inflate(&z.s, Z_NO_FLUSH);
+        const std::size_t produced = output.size() - z.s.avail_out;
+        if (produced > limit - document.size()) {
+            if (declared <= kMaxTocBytes)
+                return std::unexpected(toc_zlib(fmt::format("document inflates past its declared length of {} bytes", declared)));
+            return std::unexpected(toc_zlib(fmt::format("document larger than {} bytes", kMaxTocBytes)));
+        }
+        document.append(reinterpret_cast<const char*>(output.data()), produced);
+        if (rc == Z_STREAM_END) return document;
+        if (rc == Z_OK) continue;
+        if (rc == Z_BUF_ERROR && (z.s.avail_in != 0 || fed < length)) continue;
+        if (rc == Z_BUF_ERROR) return std::unexpected(toc_zlib("stream ends before its end marker"));
+        return std::unexpected(zlib_status(rc, z.s));
+    }
+}
+
+}  // namespace
+
+std::string_view to_string(XarFileType type) {
+    switch (type) {
+        case XarFileType::File: return "file";
+        case XarFileType::Directory: return "directory";
+        case XarFileType::Symlink: return "symlink";
+    }
+    return "file";
+}
+
+Result<std::pair<std::vector<XarFile>, std::uint64_t>> parse_toc(common::ByteSource& source, const XarHeader& header) {
+    auto document = inflate_document(source, header::toc_offset(header), header.toc_length_compressed,
+                                     header.toc_length_uncompressed);
+    if (!document) return std::unexpected(std::move(document.error()));
+    auto files = parse_toc_xml(*document);
+    if (!files) return std::unexpected(std::move(files.error()));
+    // The heap follows the declared header, even when that declares fewer than the 28 fixed bytes; an
+    // unrepresentable start can hold nothing, and every read from it fails as beyond the end.
+    const std::uint64_t heap_start =
+        common::checked_add<std::uint64_t>(header.header_size, header.toc_length_compressed).value_or(UINT64_MAX);
+    return std::pair{std::move(*files), heap_start};
+}
+
+std::string_view trim_slashes(std::string_view path) {
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    return path;
+}
+
+const XarFile* find_by_path(const std::vector<XarFile>& files, std::string_view path) {
+    const std::string_view wanted = trim_slashes(path);
+    for (const XarFile& f : files)
+        if (f.path == wanted) return &f;
+    return nullptr;
+}
+
+}  // namespace pelm::toc

@@ -1,0 +1,338 @@
+// The table-of-contents document as a stream of start, empty-element, end and text events, folded into
+// the entry list. pugixml builds the tree; walking it in document order gives the events a pull parser
+// would report (white-space-only text dropped, text trimmed, comments, CDATA, processing instructions
+// and the document type declaration skipped).
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "pelm/toc.hpp"
+#include "utf8.hpp"
+
+namespace pelm::toc {
+
+namespace {
+
+XarError xml_error(std::string_view detail) { return XarError::xml_parse(fmt::format("XML error: {}", detail)); }
+
+// An unsigned decimal number: an optional "+", then digits only, no overflow. Anything else is none.
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, static_cast<unsigned>(c - '0'), &value))
+            return std::nullopt;
+    }
+    return value;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// A character reference's code point; none for a malformed one or for a character XML cannot carry
+// (U+0000, surrogates, beyond U+10FFFF).
+std::optional<char32_t> char_reference(std::string_view body) {
+    int base = 10;
+    if (!body.empty() && body.front() == 'x') base = 16, body.remove_prefix(1);
+    if (body.empty()) return std::nullopt;
+    std::uint32_t code = 0;
+    for (char c : body) {
+        int digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        else return std::nullopt;
+        code = code * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(digit);
+        if (code > 0x10FFFF) return std::nullopt;
+    }
+    if (code == 0 || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+    return static_cast<char32_t>(code);
+}
+
+// Expands the five predefined entities and character references. A document type declaration can
+// define no further entities here: an unknown reference makes the whole text undecodable.
+std::optional<std::string> unescape(std::string_view raw) {
+    if (raw.find('&') == std::string_view::npos) return std::string(raw);
+    std::string out;
+    out.reserve(raw.size());
+    while (!raw.empty()) {
+        const std::size_t amp = raw.find('&');
+        out.append(raw.substr(0, amp));
+        if (amp == std::string_view::npos) break;
+        raw.remove_prefix(amp + 1);
+        const std::size_t semi = raw.find(';');
+        if (semi == std::string_view::npos) return std::nullopt;
+        const std::string_view name = raw.substr(0, semi);
+        raw.remove_prefix(semi + 1);
+        if (name == "lt") out.push_back('<');
+        else if (name == "gt") out.push_back('>');
+        else if (name == "amp") out.push_back('&');
+        else if (name == "apos") out.push_back('\'');
+        else if (name == "quot") out.push_back('"');
+        else if (!name.empty() && name.front() == '#') {
+            auto c = char_reference(name.substr(1));
+            if (!c) return std::nullopt;
+            append_utf8(out, *c);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+// The entry being read: one per open <file> element.
+struct FileBuilder {
+    std::uint64_t id = 0;
+    std::string name;
+    std::string parent_path;
+    std::size_t depth = 0;          // element depth of the <file> itself
+    std::string current;            // the most recently started element that the table does not handle
+    std::size_t current_depth = 0;  // ... and its depth
+    std::string type_text;
+    std::optional<std::string> encoding;
+    std::optional<std::uint64_t> offset, length, size;
+    std::optional<std::string> archived_checksum, extracted_checksum;
+    std::vector<std::size_t> children;
+    bool in_data = false;
+    bool in_archived_checksum = false;
+    bool in_extracted_checksum = false;
+};
+
+class TocBuilder {
+public:
+    Result<void> start(const pugi::xml_node& element, std::size_t depth) {
+        const std::string_view name = element.name();
+        if (name == "toc") {
+            inside_toc_ = true;
+            return {};
+        }
+        if (name == "file" && inside_toc_) return push(element, depth);
+        if (stack_.empty()) return {};
+        FileBuilder& top = stack_.back();
+        if (name == "data") {
+            top.in_data = true;
+        } else if (name == "encoding") {
+            set_encoding(top, element);
+        } else if (name == "archived-checksum") {
+            if (top.in_data) top.in_archived_checksum = true;
+        } else if (name == "extracted-checksum") {
+            if (top.in_data) top.in_extracted_checksum = true;
+        } else {
+            top.current.assign(name);
+            top.current_depth = depth;
+        }
+        return {};
+    }
+
+    void empty(const pugi::xml_node& element) {
+        if (stack_.empty() || std::strcmp(element.name(), "encoding") != 0) return;
+        set_encoding(stack_.back(), element);
+    }
+
+    Result<void> end(const pugi::xml_node& element) {
+        const std::string_view name = element.name();
+        if (name == "toc") {
+            inside_toc_ = false;
+            return {};
+        }
+        if (stack_.empty()) return {};
+        FileBuilder& top = stack_.back();
+        if (name == "file") return finish();
+        if (name == "data") top.in_data = false;
+        else if (name == "archived-checksum") top.in_archived_checksum = false;
+        else if (name == "extracted-checksum") top.in_extracted_checksum = false;
+        return {};
+    }
+
+    void text(std::string_view raw) {
+        if (stack_.empty()) return;
+        FileBuilder& top = stack_.back();
+        std::optional<std::string> decoded = unescape(raw);
+        std::string value = decoded && utf8::is_valid(*decoded) ? std::move(*decoded) : std::string();
+        if (top.in_extracted_checksum) {
+            top.extracted_checksum = std::move(value);
+        } else if (top.in_archived_checksum) {
+            top.archived_checksum = std::move(value);
+        } else if (top.in_data) {
+            if (top.current == "size") top.size = parse_u64(value);
+            else if (top.current == "offset") top.offset = parse_u64(value);
+            else if (top.current == "length") top.length = parse_u64(value);
+        } else if (top.current_depth == top.depth + 1) {
+            // Only the file's own <name> and <type> describe it: extended-attribute blocks (<ea>) carry a
+            // <name> of their own, written after the file's.
+            if (top.current == "name") top.name = std::move(value);
+            else if (top.current == "type") top.type_text = std::move(value);
+        }
+    }
+
+    std::vector<XarFile> take() {
+        stack_.clear();
+        for (std::size_t i = 0; i < files_.size(); ++i)
+            for (std::size_t child : files_[i].children) files_[child].parent = i;
+        return std::move(files_);
+    }
+
+private:
+    Result<void> push(const pugi::xml_node& element, std::size_t depth) {
+        if (stack_.size() >= kMaxFileDepth)
+            return std::unexpected(xml_error(fmt::format("file elements nested deeper than {} levels", kMaxFileDepth)));
+        FileBuilder b;
+        b.depth = depth;
+        if (pugi::xml_attribute id = element.attribute("id")) b.id = parse_u64(id.value()).value_or(0);
+        if (!stack_.empty()) {
+            const FileBuilder& top = stack_.back();
+            b.parent_path = top.parent_path.empty() ? top.name : top.parent_path + "/" + top.name;
+            if (auto r = spend(b.parent_path.size()); !r) return r;
+        }
+        stack_.push_back(std::move(b));
+        return {};
+    }
+
+    Result<void> finish() {
+        FileBuilder b = std::move(stack_.back());
+        stack_.pop_back();
+        XarFile f;
+        f.id = b.id;
+        if (b.type_text == "directory") f.file_type = XarFileType::Directory;
+        else if (b.type_text == "symlink") f.file_type = XarFileType::Symlink;
+        if (b.offset && b.length && b.size) {
+            XarFileData d;
+            if (b.encoding) d.encoding = std::move(*b.encoding);
+            d.extracted_checksum = std::move(b.extracted_checksum);
+            d.archived_checksum = std::move(b.archived_checksum);
+            d.offset = *b.offset;
+            d.length = *b.length;
+            d.size = *b.size;
+            f.data = std::move(d);
+        }
+        f.path = b.parent_path.empty() ? b.name : b.parent_path + "/" + b.name;
+        if (auto r = spend(f.path.size()); !r) return r;
+        f.name = std::move(b.name);
+        f.children = std::move(b.children);
+        const std::size_t index = files_.size();
+        if (!stack_.empty()) stack_.back().children.push_back(index);
+        files_.push_back(std::move(f));
+        return {};
+    }
+
+    static void set_encoding(FileBuilder& top, const pugi::xml_node& element) {
+        if (!top.in_data) return;
+        if (pugi::xml_attribute style = element.attribute("style")) top.encoding = utf8::lossy(style.value());
+    }
+
+    Result<void> spend(std::size_t bytes) {
+        path_bytes_ += bytes;
+        if (path_bytes_ > kMaxPathBytes)
+            return std::unexpected(xml_error(fmt::format("entry paths exceed {} bytes in total", kMaxPathBytes)));
+        return {};
+    }
+
+    bool inside_toc_ = false;
+    std::vector<FileBuilder> stack_;
+    std::vector<XarFile> files_;
+    std::uint64_t path_bytes_ = 0;
+};
+
+// pugixml stores <a/> and <a></a> alike; the written form is read back from the document. The element
+// name sits at offset_debug(); the tag ends at the first '>' outside a quoted attribute value.
+bool is_self_closing(const pugi::xml_node& element, std::string_view document) {
+    if (element.first_child()) return false;
+    const std::ptrdiff_t at = element.offset_debug();
+    if (at < 0) return false;
+    std::size_t i = static_cast<std::size_t>(at) + std::strlen(element.name());
+    char quote = 0;
+    for (; i < document.size(); ++i) {
+        const char c = document[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            return i > 0 && document[i - 1] == '/';
+        }
+    }
+    return false;
+}
+
+// What the parser may allocate for the document, counted before it runs.
+Result<void> check_markup(std::string_view document) {
+    const auto tags = static_cast<std::size_t>(std::count(document.begin(), document.end(), '<'));
+    if (tags > kMaxTocMarkup)
+        return std::unexpected(xml_error(fmt::format("document holds more than {} tags", kMaxTocMarkup)));
+    const auto attributes = static_cast<std::size_t>(std::count(document.begin(), document.end(), '='));
+    if (attributes > kMaxTocAttributes)
+        return std::unexpected(xml_error(fmt::format("document holds more than {} attributes", kMaxTocAttributes)));
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<XarFile>> parse_toc_xml(std::string_view document) {
+    if (auto ok = check_markup(document); !ok) return std::unexpected(std::move(ok.error()));
+    pugi::xml_document tree;
+    // No escapes: attribute values are taken raw and text is unescaped here, where an undecodable
+    // reference can empty the text instead of failing the document. No end-of-line normalisation.
+    const unsigned options = pugi::parse_minimal | pugi::parse_trim_pcdata;
+    const pugi::xml_parse_result parsed = tree.load_buffer(document.data(), document.size(), options, pugi::encoding_utf8);
+    if (parsed.status == pugi::status_no_document_element) return std::vector<XarFile>{};
+    if (!parsed) return std::unexpected(xml_error(fmt::format("{} at offset {}", parsed.description(), parsed.offset)));
+
+    TocBuilder builder;
+    // Document order without recursion: down to the first child, else across to the next sibling, else
+    // up (ending each element left) until a sibling exists.
+    pugi::xml_node node = tree.first_child();
+    std::size_t depth = 1;
+    while (node) {
+        bool descend = false;
+        if (node.type() == pugi::node_element) {
+            if (is_self_closing(node, document)) {
+                builder.empty(node);
+            } else {
+                if (auto r = builder.start(node, depth); !r) return std::unexpected(std::move(r.error()));
+                if (node.first_child()) descend = true;
+                else if (auto e = builder.end(node); !e) return std::unexpected(std::move(e.error()));
+            }
+        } else if (node.type() == pugi::node_pcdata) {
+            builder.text(node.value());
+        }
+        if (descend) {
+            node = node.first_child();
+            ++depth;
+            continue;
+        }
+        while (node && !node.next_sibling()) {
+            node = node.parent();
+            --depth;
+            if (!node || node.type() == pugi::node_document) {
+                node = pugi::xml_node();
+                break;
+            }
+            if (auto e = builder.end(node); !e) return std::unexpected(std::move(e.error()));
+        }
+        if (node) node = node.next_sibling();
+    }
+    return builder.take();
+}
+
+}  // namespace pelm::toc

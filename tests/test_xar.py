@@ -1,0 +1,348 @@
+"""XarArchive over the XAR archives and installer packages of the shared fixtures, compared with bsdtar, plus
+small archives written here for the cases real writers do not produce; the PkgReader class surface."""
+
+import os
+import struct
+import subprocess
+import sys
+import textwrap
+import zlib
+
+import pytest
+
+import morv
+from conftest import need_tool
+
+LISTED = [
+    "pkg/out/xar/bsdtar-none.xar",
+    "pkg/out/xar/bsdtar-gzip.xar",
+    "pkg/out/xar/py-dir-ea.xar",
+    "pkg/out/pkg/product.pkg",
+    "pkg/out/pkg/flat.pkg",
+    "pkg/out/pkg/product-bsdtar-gzip.pkg",
+    "pkg/goxar-payload.xar",
+    "pkg/fruitsu-hello-gz.xar",
+    "pkg/fruitsu-hello-std.xar",
+]
+
+
+def write_xar(path, toc, heap=b"", header_size=28):
+    """A XAR file around a literal table-of-contents document (text) and heap (bytes)."""
+    ctoc = zlib.compress(toc.encode(), 9)
+    header = struct.pack(">4sHHQQI", b"xar!", header_size, 1, len(ctoc), len(toc.encode()), 0)
+    path.write_bytes(header.ljust(max(28, header_size), b"\0") + ctoc + heap)
+    return str(path)
+
+
+def entry(name, offset, length, size=None, encoding="application/octet-stream", kind="file", children=""):
+    size = length if size is None else size
+    return (f"<file id='1'><name>{name}</name><type>{kind}</type><data><offset>{offset}</offset>"
+            f"<length>{length}</length><size>{size}</size><encoding style='{encoding}'/></data>{children}</file>")
+
+
+def directory(name, children=""):
+    return f"<file id='2'><name>{name}</name><type>directory</type>{children}</file>"
+
+
+def toc(files):
+    return f"<?xml version='1.0'?><xar><toc>{files}</toc></xar>"
+
+
+def bsdtar_listing(path):
+    """{path: (kind letter, size)} from `bsdtar -tvf` and `bsdtar -tf`, line by line."""
+    verbose = subprocess.run(["bsdtar", "-tvf", path], capture_output=True, text=True, check=True).stdout
+    names = subprocess.run(["bsdtar", "-tf", path], capture_output=True, text=True, check=True).stdout
+    out = {}
+    for line, name in zip(verbose.splitlines(), names.splitlines(), strict=True):
+        fields = line.split()
+        out[name] = (fields[0][0], int(fields[4]))
+    return out
+
+
+def tree(root):
+    """{relative path: "d" or the file's bytes or "l"} below root, without following links."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            full = os.path.join(dirpath, name)
+            rel = os.path.relpath(full, root)
+            if os.path.islink(full):
+                out[rel] = "l"
+            elif os.path.isdir(full):
+                out[rel] = "d"
+            else:
+                with open(full, "rb") as f:
+                    out[rel] = f.read()
+    return out
+
+
+@pytest.mark.parametrize("name", LISTED)
+def test_listing_and_bytes_match_bsdtar(fixtures, name):
+    need_tool("bsdtar")
+    path = str(fixtures / name)
+    expected = bsdtar_listing(path)
+    with morv.XarArchive.open(path) as xar:
+        files = xar.files
+        kinds = {"file": "-", "directory": "d", "symlink": "l"}
+        ours = {f.path: (kinds[f.file_type], f.size or 0) for f in files}
+        assert ours == expected
+        assert len(files) == len(expected)
+        for index, f in enumerate(files):
+            assert f.name == f.path.rsplit("/", 1)[-1]
+            if f.file_type != "file" or f.size is None:
+                continue
+            want = subprocess.run(["bsdtar", "-xOf", path, f.path], capture_output=True, check=True).stdout
+            assert xar.read_file(index) == want, f.path
+
+
+def test_extraction_matches_bsdtar(fixtures, tmp_path):
+    need_tool("bsdtar")
+    path = str(fixtures / "pkg/fruitsu-hello-gz.xar")
+    theirs = tmp_path / "theirs"
+    theirs.mkdir()
+    subprocess.run(["bsdtar", "--no-xattrs", "-xf", path, "-C", str(theirs)], check=True)
+    with morv.XarArchive.open(path) as xar:
+        stats = xar.extract_all(str(tmp_path / "ours"))
+    expected = tree(theirs)
+    links = [p for p, v in expected.items() if v == "l"]
+    for p in links:
+        del expected[p]
+    assert tree(tmp_path / "ours") == expected
+    assert stats.symlinks_skipped == len(links) == 1
+    assert stats.files == sum(1 for v in expected.values() if v != "d")
+    assert stats.dirs == sum(1 for v in expected.values() if v == "d")
+    assert stats.bytes == sum(len(v) for v in expected.values() if v != "d")
+    assert repr(stats) == (f"ExtractStats(files={stats.files}, dirs={stats.dirs}, symlinks_skipped=1, "
+                           f"bytes={stats.bytes})")
+
+
+def test_extract_all_and_extract_path_of_the_root_agree(fixtures, tmp_path):
+    path = str(fixtures / "pkg/out/pkg/product.pkg")
+    with morv.XarArchive.open(path) as xar:
+        a = xar.extract_all(str(tmp_path / "a"))
+        b = xar.extract_path("/", str(tmp_path / "b"))
+        sub = xar.extract_path("/A.pkg/", str(tmp_path / "sub"))
+        payload = xar.read_file(next(i for i, f in enumerate(xar.files) if f.path == "A.pkg/Payload"))
+    assert (a.files, a.dirs, a.symlinks_skipped, a.bytes) == (b.files, b.dirs, b.symlinks_skipped, b.bytes)
+    assert tree(tmp_path / "a") == tree(tmp_path / "b")
+    # The base is stripped; the base directory itself counts but is not created.
+    assert sorted(tree(tmp_path / "sub")) == ["Bom", "PackageInfo", "Payload"]
+    assert (sub.files, sub.dirs) == (3, 1)
+    assert (tmp_path / "sub" / "Payload").read_bytes() == payload
+    assert payload[:4] == b"pbzx"
+
+
+def test_find_trims_slashes_and_returns_none_for_missing(fixtures):
+    with morv.XarArchive.open(str(fixtures / "pkg/out/pkg/flat.pkg")) as xar:
+        a, b = xar.find("/Payload/"), xar.find("Payload")
+        assert a is not b
+        fields = ("id", "name", "path", "file_type", "size", "compressed_size")
+        assert [getattr(a, f) for f in fields] == [getattr(b, f) for f in fields]
+        assert a.path == "Payload" and a.file_type == "file"
+        assert xar.find("payload") is None
+        assert xar.find("nothing/here") is None
+
+
+def test_post_order_and_xar_file_values(tmp_path):
+    path = write_xar(tmp_path / "t.xar", toc(directory("a", entry("b", 0, 3, 10)) + "<file><name>q\"</name></file>"),
+                     b"abc")
+    with morv.XarArchive.open(path) as xar:
+        assert repr(xar) == "XarArchive(files=3)"
+        b, a, q = xar.files
+        assert (b.path, a.path) == ("a/b", "a")
+        assert (b.size, b.compressed_size, b.id) == (10, 3, 1)
+        assert (a.size, a.compressed_size, a.file_type, a.id) == (None, None, "directory", 2)
+        assert repr(b) == 'XarFile(name="b", path="a/b", type="file")'
+        assert repr(q) == 'XarFile(name="q\\"", path="q\\"", type="file")'
+        # An entry stored as octet-stream yields its stored length, whatever its declared size.
+        assert xar.read_file(0) == b"abc"
+        assert xar.read_file(1) == b"" and xar.read_file(2) == b""
+        with pytest.raises(AttributeError):
+            b.size = 1
+        with pytest.raises(TypeError):
+            type(b)()
+
+
+def test_read_file_index_checks(tmp_path):
+    with morv.XarArchive.open(write_xar(tmp_path / "empty.xar", toc(""))) as xar:
+        assert xar.files == []
+        with pytest.raises(IndexError, match=r"^file index 0 out of range$"):
+            xar.read_file(0)
+        with pytest.raises(IndexError, match=r"^file index 18446744073709551615 out of range$"):
+            xar.read_file(2**64 - 1)
+        with pytest.raises(OverflowError):
+            xar.read_file(-1)
+        with pytest.raises(OverflowError):
+            xar.read_file(2**64)
+        with pytest.raises(TypeError, match="index"):
+            xar.read_file("0")
+        with pytest.raises(TypeError, match="path"):
+            xar.find(b"Payload")
+
+
+ERRORS = [
+    # (case, exception, message)
+    ("missing file", morv.IoError, "I/O error: No such file or directory (os error 2)"),
+    ("bad magic", morv.InvalidFormatError, "XAR error: invalid XAR magic: 0x41424344 (expected 0x78617221)"),
+    ("short", morv.IoError, "XAR error: I/O error: failed to fill whole buffer"),
+    ("bad xml", morv.InvalidFormatError, "XAR error: XML parse error: XML error: "),
+]
+
+
+@pytest.mark.parametrize("case,exc,message", ERRORS, ids=[e[0] for e in ERRORS])
+def test_open_failures(tmp_path, case, exc, message):
+    path = tmp_path / "x.xar"
+    if case == "bad magic":
+        path.write_bytes(b"ABCD" + bytes(40))
+    elif case == "short":
+        path.write_bytes(b"xar")
+    elif case == "bad xml":
+        write_xar(path, "<xar><toc><file></toc></xar>")
+    with pytest.raises(exc) as info:
+        morv.XarArchive.open(str(path))
+    assert str(info.value).startswith(message)
+
+
+def test_entry_failures_map_to_their_exceptions(fixtures, tmp_path):
+    with morv.XarArchive.open(str(fixtures / "pkg/out/xar/bsdtar-bzip2.xar")) as xar:
+        index = next(i for i, f in enumerate(xar.files) if f.path == "dir/sub/b.txt")
+        with pytest.raises(morv.UnsupportedError, match=r"^XAR error: unsupported encoding: application/x-bzip2 "
+                                                         r"\(bzip2 not enabled\)$"):
+            xar.read_file(index)
+    path = write_xar(tmp_path / "z.xar", toc(entry("z", 0, 5, encoding="application/zlib")), b"nope!")
+    with morv.XarArchive.open(path) as xar:
+        with pytest.raises(morv.DecompressionError, match=r"^XAR error: decompression failed: zlib: "):
+            xar.read_file(0)
+        with pytest.raises(morv.DecompressionError):
+            xar.extract_all(str(tmp_path / "out"))
+        # The object stays open and usable after a failure, including a lock-released one.
+        assert len(xar.files) == 1
+
+
+def test_traversal_fails_after_what_sorted_before_it(tmp_path):
+    heap = b"1z"
+    path = write_xar(tmp_path / "t.xar", toc(entry("first", 0, 1) + directory("d", entry("..", 1, 1))), heap)
+    with morv.XarArchive.open(path) as xar:
+        with pytest.raises(morv.InvalidFormatError) as info:
+            xar.extract_all(str(tmp_path / "out"))
+        assert str(info.value) == "XAR error: invalid path: path traversal detected: d/.."
+        assert tree(tmp_path / "out") == {"d": "d"}
+        assert not (tmp_path / "z").exists()
+
+
+def test_closed_object(fixtures):
+    xar = morv.XarArchive.open(str(fixtures / "pkg/out/pkg/flat.pkg"))
+    with xar as same:
+        assert same is xar
+    assert repr(xar) == "XarArchive(closed)"
+    for call in (lambda: xar.files, lambda: xar.find("Payload"), lambda: xar.read_file(0),
+                 lambda: xar.extract_all("/nonexistent/never"), lambda: xar.extract_path("a", "/nonexistent/never")):
+        with pytest.raises(RuntimeError, match="^XarArchive is closed$"):
+            call()
+    # Arguments are converted before the closed state is looked at.
+    with pytest.raises(TypeError):
+        xar.read_file(None)
+    assert xar.__exit__(None, None, None) is False
+
+
+HOSTILE_SCRIPT = textwrap.dedent("""
+    import resource, sys, tempfile
+    import _morv
+    limit = 512 << 20
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    for path in sys.argv[1:]:
+        name = path.rsplit("/", 1)[1]
+        try:
+            xar = _morv.XarArchive.open(path)
+        except _morv.MorvError as e:
+            print(name, "open", type(e).__name__, e, sep="|")
+            continue
+        for i, f in enumerate(xar.files):
+            try:
+                print(name, "read", repr(f.path), len(xar.read_file(i)), sep="|")
+            except _morv.MorvError as e:
+                print(name, "read", repr(f.path), type(e).__name__, e, sep="|")
+        with tempfile.TemporaryDirectory() as scratch:
+            try:
+                s = xar.extract_all(scratch + "/out")
+                print(name, "extract", s.files, s.dirs, sep="|")
+            except _morv.MorvError as e:
+                print(name, "extract", type(e).__name__, e, sep="|")
+""")
+
+HOSTILE = {
+    "xar-offset-wrap.xar": ["read|'wrap'|IoError|XAR error: I/O error: failed to fill whole buffer",
+                            "extract|IoError|XAR error: I/O error: failed to fill whole buffer"],
+    "xar-huge-length.xar": ["read|'big'|IoError|XAR error: I/O error: failed to fill whole buffer",
+                            "extract|IoError|XAR error: I/O error: failed to fill whole buffer"],
+    "xar-toc-length-huge.xar": ["open|IoError|XAR error: I/O error: failed to fill whole buffer"],
+    "xar-toc-bomb.xar": ["open|DecompressionError|XAR error: decompression failed: TOC zlib: document inflates past "
+                         "its declared length of 100 bytes"],
+    "xar-zlib-truncated.xar": [
+        "read|'t'|DecompressionError|XAR error: decompression failed: gzip: stream ends before its end marker",
+        "extract|DecompressionError|XAR error: decompression failed: gzip: stream ends before its end marker"],
+    "xar-name-dotdot.xar": ["read|'..'|1",
+                            "extract|InvalidFormatError|XAR error: invalid path: path traversal detected: .."],
+    "xar-name-traversal.xar": [
+        "read|'a/../../escaped'|1",
+        "extract|InvalidFormatError|XAR error: invalid path: path traversal detected: a/../../escaped"],
+    "xar-name-absolute.xar": ["read|'/abs/file'|1", "extract|1|0"],
+    "xar-name-nul.xar": ["read|''|1", "extract|0|0"],
+}
+
+
+def test_hostile_archives_under_a_memory_limit(fixtures):
+    paths = [str(fixtures / "pkg/out/hostile" / name) for name in HOSTILE]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", HOSTILE_SCRIPT, *paths], capture_output=True, text=True, env=env,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr
+    got = {}
+    for line in run.stdout.splitlines():
+        name, rest = line.split("|", 1)
+        got.setdefault(name, []).append(rest)
+    assert got == HOSTILE
+
+
+def test_absolute_names_stay_inside_the_destination(fixtures, tmp_path):
+    with morv.XarArchive.open(str(fixtures / "pkg/out/hostile/xar-name-absolute.xar")) as xar:
+        xar.extract_all(str(tmp_path / "out"))
+    assert tree(tmp_path) == {"out": "d", "out/abs": "d", "out/abs/file": b"Z"}
+
+
+METHOD_DOCS = {
+    morv.XarArchive: {
+        "open": ("(path)", "Open a XAR archive from a file path."),
+        "find": ("($self, path)", "Find a file by path."),
+        "read_file": ("($self, index)", "Read a file's contents by index."),
+        "extract_all": ("($self, dest)", "Extract all files to a directory on disk."),
+        "extract_path": ("($self, base_path, dest)",
+                         "Extract files under a base path to a directory on disk.\n"
+                         "The base prefix is stripped from output paths."),
+    },
+    morv.PkgReader: {
+        "list_files": ("($self)", "List all file paths in the XAR archive."),
+        "distribution": ("($self)", "Get the distribution XML, if this is a product package."),
+        "package_info": ("($self, component)", "Get the PackageInfo XML for a component."),
+        "payload": ("($self, component)", "Extract the payload for a component, returning an Archive for reading files."),
+        "payload_bytes": ("($self, component)", "Extract the raw payload bytes for a component."),
+    },
+}
+
+
+@pytest.mark.parametrize("cls", [morv.XarArchive, morv.PkgReader], ids=lambda c: c.__name__)
+def test_class_surface(cls):
+    for name, (signature, doc) in METHOD_DOCS[cls].items():
+        method = getattr(cls, name)
+        assert method.__text_signature__ == signature, name
+        assert method.__doc__ == doc, name
+    with pytest.raises(TypeError):
+        cls()
+    assert hasattr(cls, "__enter__") and hasattr(cls, "__exit__")
+    if cls is morv.PkgReader:
+        assert cls.is_product_package.__doc__ == "Whether this is a product (distribution) package."
+        assert cls.components.__doc__ == "List of component package names."
+        assert cls.__doc__.startswith("macOS PKG package reader.\n\nUse as a context manager::\n\n")
+    else:
+        assert cls.files.__doc__ == "List of files in the archive."
+        assert cls.__doc__.startswith("XAR archive reader.\n\nUse as a context manager::\n\n")
