@@ -7,7 +7,7 @@
 
 #include "common/io_error.hpp"
 #include "common/text.hpp"
-#include "utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace pbzx {
 
@@ -92,7 +92,7 @@ std::string_view trim_white_space(std::string_view s) {
 // One header field: valid UTF-8 first, then a number of the variant's radix.
 template <class T>
 Result<T> parse_field(std::string_view raw, bool octal) {
-    if (auto bad = validate_utf8(raw)) return std::unexpected(PbzxError::invalid_cpio("Invalid UTF-8 in header: " + bad->message()));
+    if (auto bad = common::validate_utf8(raw)) return std::unexpected(PbzxError::invalid_cpio("Invalid UTF-8 in header: " + bad->message()));
     T value = 0;
     std::string_view digits = octal ? trim_white_space(raw) : raw;
     if (auto why = parse_unsigned<T>(digits, octal ? 8 : 16, value))
@@ -183,7 +183,7 @@ Result<std::optional<CpioHeader>> CpioReader::read_header() {
         h.namesize = *n;
         h.filesize = *s;
     } else {
-        std::string shown = common::quoted(utf8_lossy(magic));
+        std::string shown = common::quoted(common::utf8_lossy(magic));
         return std::unexpected(PbzxError::invalid_cpio(fmt::format("Invalid CPIO magic at offset {}: {}", magic_offset, shown)));
     }
 
@@ -192,7 +192,7 @@ Result<std::optional<CpioHeader>> CpioReader::read_header() {
     std::string_view text = as_text(*name);
     // Only the terminating NUL is dropped: a second one is part of the name (and refused by extraction).
     if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
-    if (auto bad = validate_utf8(text)) return std::unexpected(PbzxError::invalid_cpio("Invalid filename: " + bad->message()));
+    if (auto bad = common::validate_utf8(text)) return std::unexpected(PbzxError::invalid_cpio("Invalid filename: " + bad->message()));
     h.name.assign(text);
     if (magic != kOdcMagic) {
         if (auto pad = take(newc_padding(kNewcHeaderSize + std::uint64_t{h.namesize})); !pad)
@@ -235,7 +235,7 @@ Result<std::vector<FileEntry>> CpioReader::list() {
             auto target = read_data(h.filesize);
             if (!target) return std::unexpected(std::move(target.error()));
             std::string_view t = as_text(*target);
-            if (auto bad = validate_utf8(t))
+            if (auto bad = common::validate_utf8(t))
                 return std::unexpected(PbzxError::invalid_cpio("Invalid symlink target: " + bad->message()));
             e.link_target.emplace(t);
         } else if (auto r = skip_data(h.filesize); !r) {

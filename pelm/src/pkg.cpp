@@ -2,7 +2,7 @@
 
 #include "common/sink.hpp"
 #include "pelm/heap.hpp"
-#include "utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace pelm::pkg {
 
@@ -45,7 +45,7 @@ Result<std::optional<std::string>> PkgReader::document(const std::string& path) 
     auto bytes = archive_.read_file(*entry);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return std::optional<std::string>(
-        utf8::lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+        common::utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
 }
 
 Result<std::optional<std::string>> PkgReader::distribution() { return document(std::string(kDistribution)); }

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "pelm/toc.hpp"
-#include "utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace pelm::toc {
 
@@ -30,24 +30,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
             return std::nullopt;
     }
     return value;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
 }
 
 // A character reference's code point; none for a malformed one or for a character XML cannot carry
@@ -93,7 +75,7 @@ std::optional<std::string> unescape(std::string_view raw) {
         else if (!name.empty() && name.front() == '#') {
             auto c = char_reference(name.substr(1));
             if (!c) return std::nullopt;
-            append_utf8(out, *c);
+            common::append_utf8(out, *c);
         } else {
             return std::nullopt;
         }
@@ -169,7 +151,7 @@ public:
         if (stack_.empty()) return;
         FileBuilder& top = stack_.back();
         std::optional<std::string> decoded = unescape(raw);
-        std::string value = decoded && utf8::is_valid(*decoded) ? std::move(*decoded) : std::string();
+        std::string value = decoded && common::is_valid_utf8(*decoded) ? std::move(*decoded) : std::string();
         if (top.in_extracted_checksum) {
             top.extracted_checksum = std::move(value);
         } else if (top.in_archived_checksum) {
@@ -238,7 +220,7 @@ private:
 
     static void set_encoding(FileBuilder& top, const pugi::xml_node& element) {
         if (!top.in_data) return;
-        if (pugi::xml_attribute style = element.attribute("style")) top.encoding = utf8::lossy(style.value());
+        if (pugi::xml_attribute style = element.attribute("style")) top.encoding = common::utf8_lossy(style.value());
     }
 
     Result<void> spend(std::size_t bytes) {

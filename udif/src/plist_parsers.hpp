@@ -1,4 +1,6 @@
 #pragma once
+
+#include "common/utf8.hpp"
 // What the three property-list parsers share: the limits every form obeys, the budget that enforces them,
 // and the scalar conversions (integers, dates, UTF-8) whose rules must not differ between forms.
 
@@ -62,7 +64,7 @@ std::optional<double> parse_gnustep_date(std::string_view text);
 // The ISO 8601 text for a time (fraction dropped); empty outside the years 1 to 9999.
 std::string format_iso8601(double seconds);
 
-void append_utf8(std::string& out, char32_t code_point);
+using common::append_utf8;
 
 inline bool is_plist_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 std::string_view trim_space(std::string_view text);
