@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "common/byte_source.hpp"
+#include "common/sink.hpp"
 #include "udif/archive.hpp"
+#include "udif/decompress.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto source = std::make_unique<common::MemorySource>(std::vector<std::uint8_t>(data, data + size));
@@ -14,6 +16,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         udif::DmgArchive archive(std::move(*reader));
         (void)archive.partitions();
         (void)archive.stats();
+        // Both decoders must agree on every partition: the same bytes or the same refusal.
+        for (const auto& entry : archive.reader().entries()) {
+            if (entry.mish.sector_count > (64u << 20) / 512) continue;  // keep each input cheap
+            std::vector<std::uint8_t> streamed;
+            common::VectorSink sink(streamed);
+            auto sequential = udif::decompress_entry_to(archive.reader(), entry, sink);
+            auto parallel = udif::decompress_entry_parallel(archive.reader(), entry);
+            if (sequential.has_value() != parallel.has_value()) __builtin_trap();
+            if (parallel && *parallel != streamed) __builtin_trap();
+            if (!parallel && parallel.error().message() != sequential.error().message()) __builtin_trap();
+        }
     }
     return 0;
 }
