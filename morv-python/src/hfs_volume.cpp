@@ -9,6 +9,7 @@
 #include "fs_values.hpp"
 #include "hfsplus/catalog.hpp"
 #include "hfsplus/volume.hpp"
+#include "morv/fs_convert.hpp"
 
 namespace morvpy {
 
@@ -19,30 +20,6 @@ using Inner = hfsplus::HfsVolume;
 using Self = StatefulObject<Inner>;
 
 PyTypeObject* g_type = nullptr;
-
-morv::FsEntryKind fs_kind(hfsplus::EntryKind kind) { return static_cast<morv::FsEntryKind>(static_cast<int>(kind)); }
-
-morv::FsDirEntry fs_dir_entry(const hfsplus::DirEntry& e) { return {e.name, e.size, fs_kind(e.kind)}; }
-
-morv::FsWalkEntry fs_walk_entry(const hfsplus::WalkEntry& w) {
-    return {w.path, w.entry.name, w.entry.size, fs_kind(w.entry.kind)};
-}
-
-morv::FsFileStat fs_file_stat(const hfsplus::HfsFileStat& s) {
-    morv::FsFileStat out;
-    out.fs_type = morv::FsType::HfsPlus;
-    out.id = s.id;
-    out.kind = fs_kind(s.kind);
-    out.size = s.size;
-    out.uid = s.uid;
-    out.gid = s.gid;
-    out.mode = s.mode;
-    out.create_time = s.create_time;
-    out.modify_time = s.modify_time;
-    out.data_fork_extents = s.data_fork_extents;
-    if (s.resource_fork_size != 0) out.resource_fork_size = s.resource_fork_size;
-    return out;
-}
 
 PyObject* raise_hfs(hfsplus::HfsPlusError error) { return raise(morv::MorvError(std::move(error))); }
 
@@ -87,7 +64,7 @@ PyObject* list_directory(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                          auto entries = volume.list_directory(path);
                          if (!entries) return raise_hfs(std::move(entries.error()));
                          return to_py_list(*entries, [](const hfsplus::DirEntry& e) {
-                             return new_dir_entry(fs_dir_entry(e));
+                             return new_dir_entry(morv::to_fs(e));
                          });
                      });
 }
@@ -106,7 +83,7 @@ PyObject* stat(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
                      [](const Inner& volume, const std::string& path) -> PyObject* {
                          auto st = volume.stat(path);
                          if (!st) return raise_hfs(std::move(st.error()));
-                         return new_file_stat(fs_file_stat(*st));
+                         return new_file_stat(morv::to_fs(*st));
                      });
 }
 
@@ -128,7 +105,7 @@ PyObject* walk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
         if (!obj->inner) return raise_closed(kName);
         auto entries = obj->inner->walk();
         if (!entries) return raise_hfs(std::move(entries.error()));
-        return to_py_list(*entries, [](const hfsplus::WalkEntry& w) { return new_walk_entry(fs_walk_entry(w)); });
+        return to_py_list(*entries, [](const hfsplus::WalkEntry& w) { return new_walk_entry(morv::to_fs(w)); });
     });
 }
 

@@ -1,0 +1,105 @@
+#pragma once
+// APFS B-trees (btree_node_phys_t): the node format, and the exact-match lookup and range scan that every
+// structure above the superblocks is searched with. A tree is physical (child ids are block numbers: the
+// object maps) or virtual (child ids are object ids translated through an object map: the filesystem tree).
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "apfs/error.hpp"
+#include "apfs/object.hpp"
+#include "common/byte_source.hpp"
+
+namespace apfs::btree {
+
+inline constexpr std::uint16_t kFlagRoot = 0x0001;        // BTNODE_ROOT: the tree info sits at the node's end
+inline constexpr std::uint16_t kFlagLeaf = 0x0002;        // BTNODE_LEAF
+inline constexpr std::uint16_t kFlagFixedKv = 0x0004;     // BTNODE_FIXED_KV_SIZE: 4-byte table entries
+inline constexpr std::size_t kNodeHeaderEnd = 56;         // the node data begins here
+inline constexpr std::size_t kTreeInfoSize = 40;          // btree_info_t
+inline constexpr std::uint32_t kChildOidSize = 8;         // an index node's value: the child's id
+// Deeper than any tree a container of 2^64 blocks could hold with the smallest useful fan-out; a search
+// that goes further is following links that never reach a leaf.
+inline constexpr std::size_t kMaxTreeDepth = 64;
+
+struct Region {
+    std::uint16_t off = 0;
+    std::uint16_t len = 0;
+};
+
+struct TocEntry {
+    std::uint16_t key_off = 0;
+    std::uint16_t key_len = 0;  // 0 in a fixed-size node
+    std::uint16_t val_off = 0;
+    std::uint16_t val_len = 0;  // 0 in a fixed-size node
+};
+
+struct BTreeInfo {
+    std::uint32_t flags = 0;
+    std::uint32_t node_size = 0;
+    std::uint32_t key_size = 0;
+    std::uint32_t val_size = 0;
+    std::uint32_t longest_key = 0;
+    std::uint32_t longest_val = 0;
+    std::uint64_t key_count = 0;
+    std::uint64_t node_count = 0;
+};
+
+struct BTreeNode {
+    object::ObjectHeader header;
+    std::uint16_t flags = 0;
+    std::uint16_t level = 0;  // kept, never trusted: the leaf flag alone says what a node holds
+    std::uint32_t nkeys = 0;
+    Region table_space;
+    Region free_space;
+    Region key_free_list;
+    Region val_free_list;
+    std::vector<TocEntry> toc;   // nkeys entries
+    std::vector<std::uint8_t> data;  // the whole node as read
+    std::uint64_t key_area_start = 0;
+    std::uint64_t val_area_end = 0;
+    std::optional<BTreeInfo> info;  // present when the root flag is set
+
+    bool is_root() const { return (flags & kFlagRoot) != 0; }
+    bool is_leaf() const { return (flags & kFlagLeaf) != 0; }
+    bool is_fixed() const { return (flags & kFlagFixedKv) != 0; }
+
+    static Result<BTreeNode> parse(common::Bytes bytes);
+    static Result<BTreeNode> parse(std::vector<std::uint8_t>&& bytes);
+
+    // Views into `data`; `i` must be below nkeys. The sizes are the tree's fixed key and value sizes,
+    // used only in fixed-size nodes.
+    Result<common::Bytes> key(std::uint64_t i, std::uint32_t key_size) const;
+    Result<common::Bytes> value(std::uint64_t i, std::uint32_t val_size) const;
+    Result<std::uint64_t> child_oid(std::uint64_t i) const;
+};
+
+// How one key orders against the target a comparison is bound to.
+enum class Ordering { Less, Equal, Greater };
+using KeyCompare = std::function<Ordering(common::Bytes)>;
+
+// Object-map keys (omap_key_t): ordered by object id alone, so every entry of one id compares equal
+// whatever its transaction id; a key shorter than 16 bytes is less.
+KeyCompare compare_omap_key(std::uint64_t oid);
+// Filesystem-tree keys: ordered by (object id, record type) from the 8-byte key header; names, hashes and
+// offsets after it are not compared. A key shorter than 8 bytes is less.
+KeyCompare compare_fs_key(std::uint64_t oid, std::uint8_t record_type);
+
+using KeyValue = std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>;
+
+// The value of the first equal entry of the one leaf the descent reaches, or none. `omap_root` is the
+// root block of the object map that translates child ids (virtual trees), or none (physical trees).
+Result<std::optional<std::vector<std::uint8_t>>> btree_lookup(common::ByteSource& source, std::uint64_t root_block,
+                                                              std::uint32_t block_size, std::uint32_t key_size,
+                                                              std::uint32_t val_size, const KeyCompare& compare,
+                                                              std::optional<std::uint64_t> omap_root);
+
+// Every equal entry, in tree order: the leaves from the leftmost one up to the first greater key.
+Result<std::vector<KeyValue>> btree_scan(common::ByteSource& source, std::uint64_t root_block, std::uint32_t block_size,
+                                         std::uint32_t key_size, std::uint32_t val_size, const KeyCompare& compare,
+                                         std::optional<std::uint64_t> omap_root);
+
+}  // namespace apfs::btree

@@ -1,0 +1,56 @@
+#pragma once
+// Navigation of one volume's filesystem tree: inodes by id and by path, directory listings and file
+// extents. Every call searches the virtual tree from its root, translating child ids through the volume
+// object map; nothing is cached.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "apfs/entries.hpp"
+#include "apfs/error.hpp"
+#include "apfs/records.hpp"
+#include "common/byte_source.hpp"
+
+namespace apfs::catalog {
+
+// What a filesystem-tree search needs: the source, the physical block of the tree's root node, the root
+// block of the volume object map's tree, and the container block size.
+struct FsTree {
+    common::ByteSource& source;
+    std::uint64_t fs_root = 0;
+    std::uint64_t omap_root = 0;
+    std::uint32_t block_size = 0;
+};
+
+struct ResolvedPath {
+    std::uint64_t id = 0;
+    InodeVal inode;
+};
+
+// The kind a directory record's type gives: DT_DIR, DT_LNK, anything else a file.
+EntryKind kind_of_drec(std::uint16_t flags);
+// The kind an inode's mode gives: S_IFDIR, S_IFLNK, anything else a file.
+EntryKind kind_of_mode(std::uint16_t mode);
+
+// The inode record of `id`; FileNotFound "inode OID {id}" when there is none.
+Result<InodeVal> lookup_inode(const FsTree& tree, std::uint64_t id);
+
+// "/"-separated, byte-exact components (no case folding or normalisation; "." and ".." are names).
+// The empty path and runs of slashes name the root. Symbolic links are returned, never followed.
+Result<ResolvedPath> resolve_path(const FsTree& tree, std::string_view path);
+
+// The directory's records in tree order, each with its inode's size and times (zeros when the inode
+// cannot be read). Records whose name or value cannot be decoded are left out.
+Result<std::vector<DirEntry>> list_directory(const FsTree& tree, std::uint64_t dir_id);
+
+// One extent as its record gives it, with the logical offset from the record's key.
+struct FileExtent {
+    std::uint64_t logical_offset = 0;
+    FileExtentVal value;
+};
+
+// The file-extent records of `private_id` in tree order (which is logical-offset order).
+Result<std::vector<FileExtent>> lookup_extents(const FsTree& tree, std::uint64_t private_id);
+
+}  // namespace apfs::catalog

@@ -1,0 +1,167 @@
+#include "apfs/btree.hpp"
+
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "apfs/omap.hpp"
+#include "apfs/records.hpp"
+
+namespace apfs::btree {
+
+namespace {
+
+Ordering compare_u64(std::uint64_t a, std::uint64_t b) {
+    return a < b ? Ordering::Less : (a > b ? Ordering::Greater : Ordering::Equal);
+}
+
+// One search: its parameters, fixed once the root is read, and the blocks it has entered. Nodes carry no
+// parent pointers and their level fields are not trusted, so a damaged tree can link back to a node
+// already on the way (a loop) or to one node from many parents; neither may be entered twice.
+struct Search {
+    common::ByteSource& source;
+    std::uint32_t block_size;
+    std::uint32_t key_size;
+    std::uint32_t val_size;
+    const KeyCompare& compare;
+    std::optional<std::uint64_t> omap_root;
+    std::unordered_set<std::uint64_t> entered;
+
+    Result<BTreeNode> read_node(std::uint64_t block) {
+        if (!entered.insert(block).second)
+            return std::unexpected(ApfsError::invalid_btree(fmt::format("node at block {} is reached twice", block)));
+        auto bytes = object::read_block(source, block, block_size);
+        if (!bytes) return std::unexpected(bytes.error());
+        return BTreeNode::parse(std::move(*bytes));
+    }
+
+    Result<BTreeNode> read_child(const BTreeNode& parent, std::uint64_t j, std::size_t depth) {
+        if (depth > kMaxTreeDepth)
+            return std::unexpected(ApfsError::invalid_btree(fmt::format("tree deeper than {} levels", kMaxTreeDepth)));
+        auto id = parent.child_oid(j);
+        if (!id) return std::unexpected(id.error());
+        std::uint64_t block = *id;
+        if (omap_root) {
+            auto translated = omap::omap_lookup(source, *omap_root, block_size, *id);
+            if (!translated) return std::unexpected(translated.error());
+            block = *translated;
+        }
+        return read_node(block);
+    }
+
+    Result<std::optional<std::vector<std::uint8_t>>> lookup(BTreeNode node) {
+        for (std::size_t depth = 1;; ++depth) {
+            if (node.is_leaf()) {
+                for (std::uint64_t i = 0; i < node.nkeys; ++i) {
+                    auto key = node.key(i, key_size);
+                    if (!key) return std::unexpected(key.error());
+                    const Ordering o = compare(*key);
+                    if (o == Ordering::Less) continue;
+                    if (o == Ordering::Greater) return std::nullopt;
+                    auto value = node.value(i, val_size);
+                    if (!value) return std::unexpected(value.error());
+                    return std::vector<std::uint8_t>(value->begin(), value->end());
+                }
+                return std::nullopt;
+            }
+            if (node.nkeys == 0) return std::nullopt;
+            auto first = node.key(0, key_size);
+            if (!first) return std::unexpected(first.error());
+            if (compare(*first) == Ordering::Greater) return std::nullopt;
+            // The last child whose first key is not greater than the target.
+            std::uint64_t chosen = node.nkeys - 1;
+            for (std::uint64_t j = 1; j < node.nkeys; ++j) {
+                auto key = node.key(j, key_size);
+                if (!key) return std::unexpected(key.error());
+                if (compare(*key) == Ordering::Greater) {
+                    chosen = j - 1;
+                    break;
+                }
+            }
+            auto child = read_child(node, chosen, depth);
+            if (!child) return std::unexpected(child.error());
+            node = std::move(*child);
+        }
+    }
+
+    // True while the scan goes on; false once a greater key has been met anywhere in the tree.
+    Result<bool> scan(const BTreeNode& node, std::size_t depth, std::vector<KeyValue>& out) {
+        if (node.is_leaf()) {
+            for (std::uint64_t i = 0; i < node.nkeys; ++i) {
+                auto key = node.key(i, key_size);
+                if (!key) return std::unexpected(key.error());
+                const Ordering o = compare(*key);
+                if (o == Ordering::Less) continue;
+                if (o == Ordering::Greater) return false;
+                auto value = node.value(i, val_size);
+                if (!value) return std::unexpected(value.error());
+                out.emplace_back(std::vector<std::uint8_t>(key->begin(), key->end()),
+                                 std::vector<std::uint8_t>(value->begin(), value->end()));
+            }
+            return true;
+        }
+        for (std::uint64_t j = 0; j < node.nkeys; ++j) {
+            auto child = read_child(node, j, depth + 1);
+            if (!child) return std::unexpected(child.error());
+            auto more = scan(*child, depth + 1, out);
+            if (!more) return std::unexpected(more.error());
+            if (!*more) return false;
+        }
+        return true;
+    }
+};
+
+// Reads the root and settles the key and value sizes: the root's tree info, where it gives them, wins
+// over the caller's for every node of the search.
+Result<std::pair<Search, BTreeNode>> begin(common::ByteSource& source, std::uint64_t root_block,
+                                           std::uint32_t block_size, std::uint32_t key_size, std::uint32_t val_size,
+                                           const KeyCompare& compare, std::optional<std::uint64_t> omap_root) {
+    Search search{source, block_size, key_size, val_size, compare, omap_root, {}};
+    auto root = search.read_node(root_block);
+    if (!root) return std::unexpected(root.error());
+    if (root->info) {
+        if (root->info->key_size != 0) search.key_size = root->info->key_size;
+        if (root->info->val_size != 0) search.val_size = root->info->val_size;
+    }
+    return std::pair<Search, BTreeNode>(std::move(search), std::move(*root));
+}
+
+}  // namespace
+
+KeyCompare compare_omap_key(std::uint64_t oid) {
+    return [oid](common::Bytes key) {
+        if (key.size() < 16) return Ordering::Less;
+        return compare_u64(common::le64(key, 0), oid);
+    };
+}
+
+KeyCompare compare_fs_key(std::uint64_t oid, std::uint8_t record_type) {
+    return [oid, record_type](common::Bytes key) {
+        auto decoded = catalog::decode_catalog_key(key);
+        if (!decoded) return Ordering::Less;
+        if (auto o = compare_u64(decoded->oid, oid); o != Ordering::Equal) return o;
+        return compare_u64(decoded->record_type, record_type);
+    };
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> btree_lookup(common::ByteSource& source, std::uint64_t root_block,
+                                                              std::uint32_t block_size, std::uint32_t key_size,
+                                                              std::uint32_t val_size, const KeyCompare& compare,
+                                                              std::optional<std::uint64_t> omap_root) {
+    auto started = begin(source, root_block, block_size, key_size, val_size, compare, omap_root);
+    if (!started) return std::unexpected(started.error());
+    return started->first.lookup(std::move(started->second));
+}
+
+Result<std::vector<KeyValue>> btree_scan(common::ByteSource& source, std::uint64_t root_block, std::uint32_t block_size,
+                                         std::uint32_t key_size, std::uint32_t val_size, const KeyCompare& compare,
+                                         std::optional<std::uint64_t> omap_root) {
+    auto started = begin(source, root_block, block_size, key_size, val_size, compare, omap_root);
+    if (!started) return std::unexpected(started.error());
+    std::vector<KeyValue> out;
+    auto done = started->first.scan(started->second, 0, out);
+    if (!done) return std::unexpected(done.error());
+    return out;
+}
+
+}  // namespace apfs::btree

@@ -1,0 +1,102 @@
+#include "apfs/records.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "utf8.hpp"
+
+namespace apfs::catalog {
+
+using common::le16;
+using common::le32;
+using common::le64;
+
+namespace {
+
+constexpr std::size_t kKeyHeaderSize = 8;
+constexpr std::size_t kDrecNameOffset = 12;
+constexpr std::size_t kDrecValSize = 18;
+constexpr std::size_t kInodeValSize = 92;  // the fixed part; extended fields follow
+constexpr std::size_t kFileExtentValSize = 24;
+constexpr std::size_t kXfieldBlobHeader = 4;   // xf_blob_t: count, bytes used
+constexpr std::size_t kXfieldDescriptor = 4;   // x_field_t: type, flags, size
+constexpr std::uint64_t kXfieldAlignment = 8;  // each field's data is padded to 8 bytes
+
+std::optional<std::uint64_t> find_dstream_size(common::Bytes value) {
+    const std::uint64_t r = value.size() - kInodeValSize;
+    if (r < kXfieldBlobHeader) return std::nullopt;
+    const std::uint64_t n = le16(value, kInodeValSize);
+    if (n == 0 || kXfieldBlobHeader + kXfieldDescriptor * n > r) return std::nullopt;
+    std::uint64_t d = kXfieldBlobHeader + kXfieldDescriptor * n;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::size_t desc = kInodeValSize + kXfieldBlobHeader + kXfieldDescriptor * static_cast<std::size_t>(i);
+        const std::uint8_t type = value[desc];
+        const std::uint16_t size = le16(value, desc + 2);
+        // Sizes are 16-bit and there are at most 65535 fields, so d stays far below 2^64.
+        if (type == kXfieldDataStream && size >= 8 && d + 8 <= r) return le64(value, kInodeValSize + static_cast<std::size_t>(d));
+        d += (std::uint64_t{size} + kXfieldAlignment - 1) / kXfieldAlignment * kXfieldAlignment;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<CatalogKey> decode_catalog_key(common::Bytes key) {
+    if (key.size() < kKeyHeaderSize) return std::unexpected(ApfsError::invalid_btree("catalog key too short"));
+    const std::uint64_t header = le64(key, 0);
+    return CatalogKey{header & kObjIdMask, static_cast<std::uint8_t>(header >> 60)};
+}
+
+Result<std::string> decode_drec_name(common::Bytes key) {
+    if (key.size() < kDrecNameOffset) return std::unexpected(ApfsError::invalid_btree("drec key too short for name"));
+    const std::size_t length = le32(key, 8) & kDrecNameLengthMask;
+    const std::size_t end = kDrecNameOffset + length;
+    if (end > key.size())
+        return std::unexpected(ApfsError::invalid_btree(
+            fmt::format("drec name extends beyond key: name_end={}, key_len={}", end, key.size())));
+    auto name = key.subspan(kDrecNameOffset, length);
+    const auto nul = std::find(name.begin(), name.end(), std::uint8_t{0});
+    return utf8_lossy(
+        std::string_view(reinterpret_cast<const char*>(name.data()), static_cast<std::size_t>(nul - name.begin())));
+}
+
+Result<DrecVal> DrecVal::parse(common::Bytes value) {
+    if (value.size() < kDrecValSize)
+        return std::unexpected(ApfsError::corrupted_data(fmt::format("drec value too short: {} bytes", value.size())));
+    return DrecVal{le64(value, 0), le64(value, 8), le16(value, 16)};
+}
+
+Result<InodeVal> InodeVal::parse(common::Bytes value) {
+    if (value.size() < kInodeValSize)
+        return std::unexpected(ApfsError::corrupted_data(fmt::format("inode value too short: {} bytes", value.size())));
+    InodeVal v;
+    v.parent_id = le64(value, 0);
+    v.private_id = le64(value, 8);
+    v.create_time = le64(value, 16);
+    v.mod_time = le64(value, 24);
+    v.change_time = le64(value, 32);
+    v.access_time = le64(value, 40);
+    v.internal_flags = le64(value, 48);
+    v.nlink = le32(value, 56);
+    v.default_protection_class = le32(value, 60);
+    v.write_generation_counter = le32(value, 64);
+    v.bsd_flags = le32(value, 68);
+    v.owner = le32(value, 72);
+    v.group = le32(value, 76);
+    v.mode = le16(value, 80);
+    v.pad1 = le16(value, 82);
+    v.uncompressed_size = le64(value, 84);
+    v.dstream_size = find_dstream_size(value);
+    return v;
+}
+
+Result<FileExtentVal> FileExtentVal::parse(common::Bytes value) {
+    if (value.size() < kFileExtentValSize)
+        return std::unexpected(
+            ApfsError::corrupted_data(fmt::format("file extent value too short: {} bytes", value.size())));
+    return FileExtentVal{le64(value, 0), le64(value, 8), le64(value, 16)};
+}
+
+}  // namespace apfs::catalog

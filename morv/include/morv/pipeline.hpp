@@ -1,0 +1,85 @@
+#pragma once
+// The road from a disk-image path to one opened filesystem: choose the partition that holds HFS+/HFSX or
+// APFS, make it readable (an anonymous temporary file, or one buffer in memory), open the volume, and
+// answer through one filesystem-neutral handle. Also extraction of a subtree to the host, installer
+// packages inside the filesystem, and the two one-call jobs.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "apfs/volume.hpp"
+#include "common/extract_stats.hpp"
+#include "hfsplus/volume.hpp"
+#include "morv/error.hpp"
+#include "morv/fs_types.hpp"
+#include "pbzx/archive.hpp"
+#include "pelm/pkg.hpp"
+#include "udif/archive.hpp"
+
+namespace morv::pipeline {
+
+class FilesystemHandle {
+public:
+    using Volume = std::variant<hfsplus::HfsVolume, apfs::ApfsVolume>;
+    explicit FilesystemHandle(Volume volume) : volume_(std::move(volume)) {}
+
+    FsType fs_type() const;
+    FsVolumeInfo volume_info() const;
+    Result<std::vector<FsDirEntry>> list_directory(std::string_view path) const;
+    Result<std::vector<FsWalkEntry>> walk() const;
+    Result<FsFileStat> stat(std::string_view path) const;
+    // False only for the readers' not-found errors; any other failure is an error.
+    Result<bool> exists(std::string_view path) const;
+    Result<std::vector<std::uint8_t>> read_file(std::string_view path) const;
+    Result<std::uint64_t> read_file_to(std::string_view path, common::Sink& sink) const;
+
+    // Writes every entry under `base_path` below `dest` ("/" is the whole volume), with the base stripped.
+    Result<common::ExtractStats> extract_path(std::string_view base_path, const std::string& dest) const;
+    // The package file whole in memory, or copied into an anonymous temporary file.
+    Result<pelm::pkg::PkgReader> open_pkg(std::string_view pkg_path) const;
+    Result<pelm::pkg::PkgReader> open_pkg_streaming(std::string_view pkg_path) const;
+
+    const Volume& volume() const { return volume_; }
+
+private:
+    Volume volume_;
+};
+
+class DmgPipeline {
+public:
+    // Opens with both image checksums verified.
+    static Result<DmgPipeline> open(const std::string& path);
+
+    std::vector<udif::PartitionInfo> partitions() const { return archive_.partitions(); }
+    Result<FilesystemHandle> open_filesystem() { return open_filesystem_with_mode(false); }
+    // The largest HFS+/HFSX partition if there is one, else the largest APFS partition.
+    Result<FilesystemHandle> open_filesystem_with_mode(bool in_memory);
+    Result<hfsplus::HfsVolume> open_hfs_with_mode(bool in_memory);
+    Result<apfs::ApfsVolume> open_apfs_with_mode(bool in_memory);
+
+    udif::DmgArchive& archive() { return archive_; }
+
+private:
+    explicit DmgPipeline(udif::DmgArchive archive) : archive_(std::move(archive)) {}
+    // The partition's bytes as a byte source: a temporary file written sequentially, or one buffer
+    // filled in parallel.
+    Result<std::unique_ptr<common::ByteSource>> partition_source(const udif::PartitionEntry& entry, bool in_memory);
+
+    udif::DmgArchive archive_;
+};
+
+// A relative host path made only of plain names; ".." or nothing left is InvalidPath.
+Result<std::string> sanitize_path(std::string_view path);
+// `path` without `base` and the separator after it (the caller knows that `path` starts with them).
+std::string strip_base_prefix(std::string_view path, std::string_view base);
+
+// The absolute paths of every regular file ending in ".pkg", in walk order.
+Result<std::vector<std::string>> find_packages(const std::string& path);
+// One component's payload from a package inside an image, decoded.
+Result<pbzx::Archive> extract_pkg_payload(const std::string& dmg_path, std::string_view pkg_path,
+                                          std::string_view component);
+
+}  // namespace morv::pipeline

@@ -1,0 +1,36 @@
+// Package discovery and the one-call payload extraction.
+
+#include "morv/pipeline.hpp"
+
+namespace morv::pipeline {
+
+Result<std::vector<std::string>> find_packages(const std::string& path) {
+    auto pipeline = DmgPipeline::open(path);
+    if (!pipeline) return std::unexpected(std::move(pipeline.error()));
+    auto fs = pipeline->open_filesystem();
+    if (!fs) return std::unexpected(std::move(fs.error()));
+    auto walked = fs->walk();
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    std::vector<std::string> found;
+    for (const auto& entry : *walked)
+        if (entry.kind == FsEntryKind::File && entry.path.size() >= 4 && entry.path.ends_with(".pkg"))
+            found.push_back(entry.path);
+    return found;
+}
+
+Result<pbzx::Archive> extract_pkg_payload(const std::string& dmg_path, std::string_view pkg_path,
+                                          std::string_view component) {
+    auto pipeline = DmgPipeline::open(dmg_path);
+    if (!pipeline) return std::unexpected(std::move(pipeline.error()));
+    auto fs = pipeline->open_filesystem();
+    if (!fs) return std::unexpected(std::move(fs.error()));
+    auto package = fs->open_pkg(pkg_path);
+    if (!package) return std::unexpected(std::move(package.error()));
+    auto payload = package->payload(component);
+    if (!payload) return std::unexpected(MorvError(std::move(payload.error())));
+    auto archive = pbzx::Archive::from_reader(std::make_unique<common::MemorySource>(std::move(*payload)));
+    if (!archive) return std::unexpected(MorvError(std::move(archive.error())));
+    return std::move(*archive);
+}
+
+}  // namespace morv::pipeline

@@ -1,0 +1,206 @@
+#include "morv/pipeline.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/file_util.hpp"
+#include "common/sink.hpp"
+#include "morv/fs_convert.hpp"
+#include "udif/decompress.hpp"
+#include "udif/extract.hpp"
+
+namespace morv::pipeline {
+
+namespace {
+
+template <class T, class E>
+Result<T> lift(std::expected<T, E>&& r) {
+    if (!r) return std::unexpected(MorvError(std::move(r.error())));
+    if constexpr (std::is_void_v<T>) return {};
+    else return std::move(*r);
+}
+
+template <class Out, class In>
+std::vector<Out> convert_all(const std::vector<In>& items) {
+    std::vector<Out> out;
+    out.reserve(items.size());
+    for (const auto& item : items) out.push_back(to_fs(item));
+    return out;
+}
+
+bool is_not_found(const hfsplus::HfsPlusError& e) { return e.kind == hfsplus::HfsPlusError::Kind::FileNotFound; }
+bool is_not_found(const apfs::ApfsError& e) { return e.kind == apfs::ApfsError::Kind::FileNotFound; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// FilesystemHandle
+
+FsType FilesystemHandle::fs_type() const {
+    return std::holds_alternative<hfsplus::HfsVolume>(volume_) ? FsType::HfsPlus : FsType::Apfs;
+}
+
+FsVolumeInfo FilesystemHandle::volume_info() const {
+    if (const auto* hfs = std::get_if<hfsplus::HfsVolume>(&volume_)) return to_fs(hfs->header());
+    return to_fs(std::get<apfs::ApfsVolume>(volume_));
+}
+
+Result<std::vector<FsDirEntry>> FilesystemHandle::list_directory(std::string_view path) const {
+    return std::visit(
+        [&](const auto& v) -> Result<std::vector<FsDirEntry>> {
+            auto r = v.list_directory(path);
+            if (!r) return std::unexpected(MorvError(std::move(r.error())));
+            return convert_all<FsDirEntry>(*r);
+        },
+        volume_);
+}
+
+Result<std::vector<FsWalkEntry>> FilesystemHandle::walk() const {
+    return std::visit(
+        [&](const auto& v) -> Result<std::vector<FsWalkEntry>> {
+            auto r = v.walk();
+            if (!r) return std::unexpected(MorvError(std::move(r.error())));
+            return convert_all<FsWalkEntry>(*r);
+        },
+        volume_);
+}
+
+Result<FsFileStat> FilesystemHandle::stat(std::string_view path) const {
+    if (const auto* hfs = std::get_if<hfsplus::HfsVolume>(&volume_)) {
+        auto r = hfs->stat(path);
+        if (!r) return std::unexpected(MorvError(std::move(r.error())));
+        return to_fs(*r);
+    }
+    auto r = std::get<apfs::ApfsVolume>(volume_).resolve(path);
+    if (!r) return std::unexpected(MorvError(std::move(r.error())));
+    return to_fs(*r);
+}
+
+Result<bool> FilesystemHandle::exists(std::string_view path) const {
+    return std::visit(
+        [&](const auto& v) -> Result<bool> {
+            auto r = v.exists(path);
+            if (r) return *r;
+            if (is_not_found(r.error())) return false;
+            return std::unexpected(MorvError(std::move(r.error())));
+        },
+        volume_);
+}
+
+Result<std::vector<std::uint8_t>> FilesystemHandle::read_file(std::string_view path) const {
+    return std::visit([&](const auto& v) { return lift(v.read_file(path)); }, volume_);
+}
+
+Result<std::uint64_t> FilesystemHandle::read_file_to(std::string_view path, common::Sink& sink) const {
+    return std::visit([&](const auto& v) { return lift(v.read_file_to(path, sink)); }, volume_);
+}
+
+Result<pelm::pkg::PkgReader> FilesystemHandle::open_pkg(std::string_view pkg_path) const {
+    auto bytes = read_file(pkg_path);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    auto archive = pelm::XarArchive::open(std::make_unique<common::MemorySource>(std::move(*bytes)));
+    if (!archive) return std::unexpected(MorvError(std::move(archive.error())));
+    return pelm::pkg::PkgReader(std::move(*archive));
+}
+
+Result<pelm::pkg::PkgReader> FilesystemHandle::open_pkg_streaming(std::string_view pkg_path) const {
+    auto fd = common::anonymous_temp_file();
+    if (!fd) return std::unexpected(MorvError::io(fd.error()));
+    {
+        common::FdSink sink(fd->get());
+        if (auto copied = read_file_to(pkg_path, sink); !copied) return std::unexpected(std::move(copied.error()));
+        if (auto flushed = sink.flush(); !flushed) return std::unexpected(MorvError::io(flushed.error()));
+    }
+    auto source = common::FileSource::adopt(fd->release());
+    if (!source) return std::unexpected(MorvError::io(source.error()));
+    auto archive = pelm::XarArchive::open(std::move(*source));
+    if (!archive) return std::unexpected(MorvError(std::move(archive.error())));
+    return pelm::pkg::PkgReader(std::move(*archive));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// DmgPipeline
+
+Result<DmgPipeline> DmgPipeline::open(const std::string& path) {
+    auto archive = udif::DmgArchive::open(path);
+    if (!archive) return std::unexpected(MorvError(std::move(archive.error())));
+    return DmgPipeline(std::move(*archive));
+}
+
+Result<std::unique_ptr<common::ByteSource>> DmgPipeline::partition_source(const udif::PartitionEntry& entry,
+                                                                         bool in_memory) {
+    if (in_memory) {
+        auto bytes = udif::decompress_entry_parallel(archive_.reader(), entry);
+        if (!bytes) return std::unexpected(MorvError(std::move(bytes.error())));
+        return std::unique_ptr<common::ByteSource>(std::make_unique<common::MemorySource>(std::move(*bytes)));
+    }
+    auto fd = common::anonymous_temp_file();
+    if (!fd) return std::unexpected(MorvError::io(fd.error()));
+    {
+        common::FdSink sink(fd->get());
+        auto written = udif::decompress_entry_to(archive_.reader(), entry, sink);
+        if (!written) return std::unexpected(MorvError(std::move(written.error())));
+        if (auto flushed = sink.flush(); !flushed) return std::unexpected(MorvError::io(flushed.error()));
+    }
+    auto source = common::FileSource::adopt(fd->release());
+    if (!source) return std::unexpected(MorvError::io(source.error()));
+    return std::unique_ptr<common::ByteSource>(std::move(*source));
+}
+
+namespace {
+
+// The largest entry `pick` accepts, by the size `size_of` gives; ties go to the later entry. The entry
+// itself is decompressed, never looked up again by id: ids repeat, and read as 0 when malformed.
+template <class Pick, class Size>
+const udif::PartitionEntry* largest_entry(const udif::DmgReader& reader, Pick pick, Size size_of) {
+    const udif::PartitionEntry* best = nullptr;
+    for (const auto& e : reader.entries())
+        if (pick(e) && (!best || size_of(e) >= size_of(*best))) best = &e;
+    return best;
+}
+
+udif::PartitionType type_of(const udif::PartitionEntry& e) { return udif::partition_type_from_name(e.name); }
+std::uint64_t sectors_of(const udif::PartitionEntry& e) { return e.mish.sector_count; }
+
+}  // namespace
+
+Result<hfsplus::HfsVolume> DmgPipeline::open_hfs_with_mode(bool in_memory) {
+    // The names that contain "Apple_HFS", HFSX included, as the image's HFS partition choice has it.
+    const auto* entry = largest_entry(
+        archive_.reader(), [](const auto& e) { return e.name.find("Apple_HFS") != std::string::npos; }, sectors_of);
+    if (!entry) return std::unexpected(MorvError(udif::MorvError::file_not_found("no HFS+/HFSX partition found")));
+    auto source = partition_source(*entry, in_memory);
+    if (!source) return std::unexpected(std::move(source.error()));
+    return lift(hfsplus::HfsVolume::open(std::move(*source)));
+}
+
+Result<apfs::ApfsVolume> DmgPipeline::open_apfs_with_mode(bool in_memory) {
+    const auto* entry = largest_entry(
+        archive_.reader(), [](const auto& e) { return type_of(e) == udif::PartitionType::Apfs; }, sectors_of);
+    if (!entry) return std::unexpected(MorvError::no_filesystem_partition());
+    auto source = partition_source(*entry, in_memory);
+    if (!source) return std::unexpected(std::move(source.error()));
+    return lift(apfs::ApfsVolume::open(std::move(*source)));
+}
+
+Result<FilesystemHandle> DmgPipeline::open_filesystem_with_mode(bool in_memory) {
+    bool any_hfs = false, any_apfs = false;
+    for (const auto& p : partitions()) {
+        any_hfs |= p.partition_type == udif::PartitionType::Hfs || p.partition_type == udif::PartitionType::Hfsx;
+        any_apfs |= p.partition_type == udif::PartitionType::Apfs;
+    }
+    if (any_hfs) {
+        auto volume = open_hfs_with_mode(in_memory);
+        if (!volume) return std::unexpected(std::move(volume.error()));
+        return FilesystemHandle(std::move(*volume));
+    }
+    if (any_apfs) {
+        auto volume = open_apfs_with_mode(in_memory);
+        if (!volume) return std::unexpected(std::move(volume.error()));
+        return FilesystemHandle(std::move(*volume));
+    }
+    return std::unexpected(MorvError::no_filesystem_partition());
+}
+
+}  // namespace morv::pipeline
