@@ -84,7 +84,8 @@ struct Search {
         }
     }
 
-    // True while the scan goes on; false once a greater key has been met anywhere in the tree.
+    // True while the scan goes on; false once a greater key has been met anywhere in the tree. Leaves are
+    // visited left to right from the first one that can hold an equal key.
     Result<bool> scan(const BTreeNode& node, std::size_t depth, std::vector<KeyValue>& out) {
         if (node.is_leaf()) {
             for (std::uint64_t i = 0; i < node.nkeys; ++i) {
@@ -101,6 +102,14 @@ struct Search {
             return true;
         }
         for (std::uint64_t j = 0; j < node.nkeys; ++j) {
+            // Child j holds keys below the first key of child j + 1; when that key already orders before
+            // the target, nothing in child j can be equal. Skipping it keeps a directory scan from reading
+            // every leaf to its left, which would make a walk quadratic in the size of the tree. An index
+            // key that cannot be read skips nothing.
+            if (j + 1 < node.nkeys) {
+                auto next_key = node.key(j + 1, key_size);
+                if (next_key && compare(*next_key) == Ordering::Less) continue;
+            }
             auto child = read_child(node, j, depth + 1);
             if (!child) return std::unexpected(child.error());
             auto more = scan(*child, depth + 1, out);

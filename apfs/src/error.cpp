@@ -14,6 +14,7 @@ std::string ApfsError::message() const {
         case Kind::NotADirectory: return "not a directory: " + text;
         case Kind::CorruptedData: return "corrupted data: " + text;
         case Kind::NoVolume: return "no volume found in container";
+        case Kind::Unsupported: return "unsupported: " + text;
     }
     return text;
 }

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace apfs::catalog {
 
@@ -58,7 +58,7 @@ Result<std::string> decode_drec_name(common::Bytes key) {
             fmt::format("drec name extends beyond key: name_end={}, key_len={}", end, key.size())));
     auto name = key.subspan(kDrecNameOffset, length);
     const auto nul = std::find(name.begin(), name.end(), std::uint8_t{0});
-    return utf8_lossy(
+    return common::utf8_lossy(
         std::string_view(reinterpret_cast<const char*>(name.data()), static_cast<std::size_t>(nul - name.begin())));
 }
 

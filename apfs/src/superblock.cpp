@@ -8,7 +8,7 @@
 #include "apfs/fletcher.hpp"
 #include "common/checked.hpp"
 #include "cursor.hpp"
-#include "utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace apfs::superblock {
 
@@ -118,7 +118,7 @@ Result<ApfsSuperblock> ApfsSuperblock::parse(common::Bytes bytes) {
     common::Bytes name;
     APFS_TRY_INTO(name, c.bytes(kVolumeNameSize));
     const auto end = std::find(name.begin(), name.end(), std::uint8_t{0});
-    sb.volume_name = utf8_lossy(
+    sb.volume_name = common::utf8_lossy(
         std::string_view(reinterpret_cast<const char*>(name.data()), static_cast<std::size_t>(end - name.begin())));
     return sb;
 }

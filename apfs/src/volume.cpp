@@ -82,6 +82,10 @@ Result<std::vector<DirEntry>> ApfsVolume::list_directory(std::string_view path) 
 Result<std::uint64_t> ApfsVolume::read_file_to(std::string_view path, common::Sink& sink) const {
     auto resolved = resolve(path);
     if (!resolved) return std::unexpected(resolved.error());
+    // A compressed file keeps its data in a decmpfs attribute, not in file extents: reading the extents
+    // would hand back an empty file as if that were its content.
+    if (resolved->inode.bsd_flags & kUfCompressed)
+        return std::unexpected(ApfsError::unsupported(fmt::format("compressed file: {}", path)));
     auto extents = catalog::lookup_extents(tree(), resolved->inode.private_id);
     if (!extents) return std::unexpected(extents.error());
     return extents::read_file_data(*source_, block_size_, *extents, resolved->inode.logical_size(), sink);

@@ -198,6 +198,26 @@ TEST(BTreeSearch, equal_entries_over_two_leaves) {
     EXPECT_EQ(common::le64((*scan)[2].first, 8), 3u);  // keys are returned whole
 }
 
+TEST(BTreeSearch, a_scan_skips_children_that_end_before_the_target) {
+    Tree t;
+    // Children 0 and 3 lie beyond the image: the scan for 5 must read neither. Child 0 ends before the
+    // next index key (3), which is less than 5; child 1 ends at key 5, so it might hold an equal entry.
+    write_node(t.image, 1, {.flags = 1, .level = 1,
+                            .entries = {index_entry(1, 0, 900), index_entry(3, 0, 2), index_entry(5, 0, 3),
+                                        index_entry(7, 0, 902)},
+                            .info_key_size = 16, .info_val_size = 16});
+    write_node(t.image, 2, {.flags = 2 | 4, .entries = {leaf_entry(3, 0, 30), leaf_entry(5, 0, 51)}});
+    write_node(t.image, 3, {.flags = 2 | 4, .entries = {leaf_entry(5, 1, 52), leaf_entry(6, 0, 60)}});
+    t.finish();
+    auto scan = btree_scan(*t.source, 1, kBlockSize, 16, 16, compare_omap_key(5), std::nullopt);
+    ASSERT_TRUE(scan) << scan.error().message();
+    ASSERT_EQ(scan->size(), 2u);
+    EXPECT_EQ(common::le64((*scan)[0].second, 8), 51u);
+    EXPECT_EQ(common::le64((*scan)[1].second, 8), 52u);
+    // A scan for 1 has to read child 0.
+    EXPECT_FALSE(btree_scan(*t.source, 1, kBlockSize, 16, 16, compare_omap_key(1), std::nullopt));
+}
+
 TEST(BTreeSearch, key_sizes_from_the_tree_info_or_the_caller) {
     Tree t;
     write_node(t.image, 1, {.flags = 1 | 2 | 4, .entries = {leaf_entry(4, 0, 44)}, .info_key_size = 16, .info_val_size = 16});

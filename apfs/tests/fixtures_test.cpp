@@ -114,12 +114,14 @@ TEST_P(Fixture, every_inode_and_file_content_matches_the_bodyfile) {
             EXPECT_TRUE(bytes->empty());
             continue;
         }
-        auto bytes = volume->read_file(line.path);
-        ASSERT_TRUE(bytes) << bytes.error().message();
         if (GetParam().compressed.contains(line.path)) {
-            EXPECT_TRUE(bytes->empty());
+            auto refused = volume->read_file(line.path);
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().kind, apfs::ApfsError::Kind::Unsupported);
             continue;
         }
+        auto bytes = volume->read_file(line.path);
+        ASSERT_TRUE(bytes) << bytes.error().message();
         EXPECT_EQ(bytes->size(), line.size);
         auto md5 = md5_hex(*bytes);
         if (!md5) GTEST_SKIP() << "md5sum is not available";

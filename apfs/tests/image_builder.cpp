@@ -13,7 +13,7 @@ void put(std::span<std::uint8_t> b, std::size_t at, std::uint64_t v, std::size_t
 }
 
 void append(Bytes& out, std::uint64_t v, std::size_t width) {
-    for (std::size_t i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    for (std::size_t i = 0; i < width; ++i) out.push_back(i < 8 ? static_cast<std::uint8_t>(v >> (8 * i)) : 0);
 }
 
 std::uint64_t key_oid(const Bytes& key) {
@@ -85,23 +85,23 @@ void write_apsb(Image& image, std::uint64_t n, const ApsbFields& f) {
     image.seal(n);
 }
 
-void write_node(Image& image, std::uint64_t n, const NodeSpec& spec) {
+void write_node(Image& image, std::uint64_t n, const NodeLayout& layout) {
     auto b = image.block(n);
     std::fill(b.begin(), b.end(), 0);
-    const bool root = spec.flags & 1, leaf = spec.flags & 2, fixed = spec.flags & 4;
+    const bool root = layout.flags & 1, leaf = layout.flags & 2, fixed = layout.flags & 4;
     put_header(b, n, 1, root ? 0x40000002 : 0x40000003);  // btree root / btree node, physical
-    put(b, 32, spec.flags, 2);
-    put(b, 34, spec.level, 2);
-    put(b, 36, spec.entries.size(), 4);
+    put(b, 32, layout.flags, 2);
+    put(b, 34, layout.level, 2);
+    put(b, 36, layout.entries.size(), 4);
     const std::size_t entry = fixed ? 4 : 8;
-    const std::size_t table = entry * spec.entries.size();
+    const std::size_t table = entry * layout.entries.size();
     put(b, 40, 0, 2);
     put(b, 42, table, 2);
     const std::size_t key_start = 56 + table;
     const std::size_t val_end = b.size() - (root ? 40 : 0);
     std::size_t key_at = 0, val_used = 0;
-    for (std::size_t i = 0; i < spec.entries.size(); ++i) {
-        const auto& [key, value] = spec.entries[i];
+    for (std::size_t i = 0; i < layout.entries.size(); ++i) {
+        const auto& [key, value] = layout.entries[i];
         std::copy(key.begin(), key.end(), b.begin() + static_cast<std::ptrdiff_t>(key_start + key_at));
         val_used += value.size();
         std::copy(value.begin(), value.end(), b.begin() + static_cast<std::ptrdiff_t>(val_end - val_used));
@@ -121,9 +121,9 @@ void write_node(Image& image, std::uint64_t n, const NodeSpec& spec) {
     if (root) {
         const std::size_t info = b.size() - 40;
         put(b, info + 4, b.size(), 4);
-        put(b, info + 8, spec.info_key_size, 4);
-        put(b, info + 12, spec.info_val_size, 4);
-        put(b, info + 24, spec.entries.size(), 8);
+        put(b, info + 8, layout.info_key_size, 4);
+        put(b, info + 12, layout.info_val_size, 4);
+        put(b, info + 24, layout.entries.size(), 8);
         put(b, info + 32, 1, 8);
     }
     image.seal(n);
@@ -157,7 +157,7 @@ void write_omap(Image& image, std::uint64_t omap_block, std::uint64_t tree_block
     put(b, 40, 0x40000002, 4);
     put(b, 48, tree_block, 8);
     image.seal(omap_block);
-    NodeSpec node{.flags = 1 | 2 | 4, .info_key_size = 16, .info_val_size = 16};
+    NodeLayout node{.flags = 1 | 2 | 4, .info_key_size = 16, .info_val_size = 16};
     for (const auto& e : entries) node.entries.emplace_back(omap_key(e.oid, e.xid), omap_val(e.paddr, 0, image.block_size));
     write_node(image, tree_block, node);
 }
@@ -226,12 +226,12 @@ FsRecord extent_record(std::uint64_t private_id, std::uint64_t logical, std::uin
     return {key, value};
 }
 
-Image build_container(const ContainerSpec& spec) {
+Image build_container(const ContainerLayout& layout) {
     Image image;
-    image.block_size = spec.container.block_size ? spec.container.block_size : kBlockSize;
+    image.block_size = layout.container.block_size ? layout.container.block_size : kBlockSize;
     image.block(kFirstDataBlock - 1);  // reserve the metadata area
 
-    std::vector<FsRecord> records = spec.records;
+    std::vector<FsRecord> records = layout.records;
     std::stable_sort(records.begin(), records.end(), [](const FsRecord& a, const FsRecord& b) {
         const std::uint64_t ka = key_oid(a.key), kb = key_oid(b.key);
         const std::uint64_t oa = ka & 0x0FFFFFFFFFFFFFFFULL, ob = kb & 0x0FFFFFFFFFFFFFFFULL;
@@ -239,17 +239,17 @@ Image build_container(const ContainerSpec& spec) {
     });
 
     std::vector<OmapEntry> volume_map;
-    if (spec.leaf_capacity == 0) {
-        NodeSpec root{.flags = 1 | 2};
+    if (layout.leaf_capacity == 0) {
+        NodeLayout root{.flags = 1 | 2};
         for (auto& r : records) root.entries.emplace_back(r.key, r.value);
         write_node(image, kFsRootBlock, root);
         volume_map.push_back({kFsRootOid, 1, kFsRootBlock});
     } else {
-        NodeSpec root{.flags = 1, .level = 1};
+        NodeLayout root{.flags = 1, .level = 1};
         std::uint64_t leaf_block = kFsRootBlock + 1, leaf_oid = kFsRootOid + 1;
-        for (std::size_t at = 0; at < records.size(); at += spec.leaf_capacity, ++leaf_block, ++leaf_oid) {
-            NodeSpec leaf{.flags = 2};
-            for (std::size_t i = at; i < std::min(records.size(), at + spec.leaf_capacity); ++i)
+        for (std::size_t at = 0; at < records.size(); at += layout.leaf_capacity, ++leaf_block, ++leaf_oid) {
+            NodeLayout leaf{.flags = 2};
+            for (std::size_t i = at; i < std::min(records.size(), at + layout.leaf_capacity); ++i)
                 leaf.entries.emplace_back(records[i].key, records[i].value);
             write_node(image, leaf_block, leaf);
             root.entries.emplace_back(records[at].key, le_bytes(leaf_oid, 8));
@@ -260,9 +260,9 @@ Image build_container(const ContainerSpec& spec) {
     }
     std::sort(volume_map.begin(), volume_map.end(), [](const OmapEntry& a, const OmapEntry& b) { return a.oid < b.oid; });
     write_omap(image, kVolumeOmap, kVolumeOmapTree, volume_map);
-    write_apsb(image, kVolumeSuperblock, spec.volume);
+    write_apsb(image, kVolumeSuperblock, layout.volume);
     write_omap(image, kContainerOmap, kContainerOmapTree, {{kVolumeOid, 1, kVolumeSuperblock}});
-    write_nxsb(image, 0, spec.container);
+    write_nxsb(image, 0, layout.container);
     return image;
 }
 

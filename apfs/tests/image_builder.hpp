@@ -70,14 +70,14 @@ void write_apsb(Image& image, std::uint64_t n, const ApsbFields& fields);
 
 // One B-tree node. Keys are packed after the table of contents, values from the end of the value area
 // backwards. Fixed-size nodes get 4-byte table entries; a root gets the 40-byte tree info.
-struct NodeSpec {
+struct NodeLayout {
     std::uint16_t flags = 0;  // 1 root, 2 leaf, 4 fixed
     std::uint16_t level = 0;
     std::vector<std::pair<Bytes, Bytes>> entries;
     std::uint32_t info_key_size = 0;
     std::uint32_t info_val_size = 0;
 };
-void write_node(Image& image, std::uint64_t n, const NodeSpec& spec);
+void write_node(Image& image, std::uint64_t n, const NodeLayout& layout);
 
 struct OmapEntry {
     std::uint64_t oid = 0;
@@ -110,7 +110,7 @@ inline constexpr std::uint16_t kFile = 0100644;
 inline constexpr std::uint16_t kLink = 0120755;
 inline constexpr std::uint16_t kDtDir = 4, kDtReg = 8, kDtLnk = 10;
 
-struct ContainerSpec {
+struct ContainerLayout {
     std::vector<FsRecord> records;  // sorted here by (oid, type), stable within one group
     std::size_t leaf_capacity = 0;  // 0: one root leaf; else leaves of at most this many records under an index root
     ApsbFields volume;
@@ -118,6 +118,6 @@ struct ContainerSpec {
 };
 // Superblock, container omap, volume superblock, volume omap and the filesystem tree; the checkpoint
 // area is left empty (zeros).
-Image build_container(const ContainerSpec& spec);
+Image build_container(const ContainerLayout& layout);
 
 }  // namespace apfstest

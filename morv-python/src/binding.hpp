@@ -342,11 +342,10 @@ PyObject* stateful_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 #define MORV_CONTEXT_METHODS(Inner)                                                                      \
     {"__enter__", reinterpret_cast<PyCFunction>(::morvpy::stateful_enter<Inner>), METH_NOARGS,           \
-     MORV_DOC("__enter__($self)", "Enter the context: returns the object itself.")},                      \
+     MORV_DOC("__enter__($self)", "")},                      \
     {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(::morvpy::stateful_exit<Inner>)), \
      METH_FASTCALL | METH_KEYWORDS,                                                                          \
-     MORV_DOC("__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)",                               \
-              "Close the object; exceptions raised in the with block propagate.")}
+     MORV_DOC("__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)", "")}
 
 // Casts a fastcall-with-keywords function for a PyMethodDef.
 template <class F>

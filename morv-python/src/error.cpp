@@ -108,6 +108,7 @@ K apfs_kind(const apfs::ApfsError& e) {
     using V = apfs::ApfsError::Kind;
     switch (e.kind) {
         case V::Io: return K::IoError;
+        case V::Unsupported: return K::UnsupportedError;
         case V::FileNotFound: return K::FileNotFoundError;
         case V::InvalidMagic:
         case V::InvalidChecksum:

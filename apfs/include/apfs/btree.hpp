@@ -97,7 +97,7 @@ Result<std::optional<std::vector<std::uint8_t>>> btree_lookup(common::ByteSource
                                                               std::uint32_t val_size, const KeyCompare& compare,
                                                               std::optional<std::uint64_t> omap_root);
 
-// Every equal entry, in tree order: the leaves from the leftmost one up to the first greater key.
+// Every equal entry, in tree order: the leaves from the first that can hold one up to the first greater key.
 Result<std::vector<KeyValue>> btree_scan(common::ByteSource& source, std::uint64_t root_block, std::uint32_t block_size,
                                          std::uint32_t key_size, std::uint32_t val_size, const KeyCompare& compare,
                                          std::optional<std::uint64_t> omap_root);

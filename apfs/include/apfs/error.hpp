@@ -11,7 +11,18 @@ namespace apfs {
 
 class ApfsError {
 public:
-    enum class Kind { Io, InvalidMagic, InvalidChecksum, InvalidBTree, FileNotFound, NotADirectory, CorruptedData, NoVolume };
+    enum class Kind {
+        Io,
+        InvalidMagic,
+        InvalidChecksum,
+        InvalidBTree,
+        FileNotFound,
+        NotADirectory,
+        CorruptedData,
+        NoVolume,
+        // A file whose data we cannot produce (decmpfs-compressed files).
+        Unsupported,
+    };
 
     static ApfsError io(common::IoError e) { return {Kind::Io, std::move(e.message)}; }
     static ApfsError io(std::string text) { return {Kind::Io, std::move(text)}; }
@@ -22,6 +33,7 @@ public:
     static ApfsError not_a_directory(std::string text) { return {Kind::NotADirectory, std::move(text)}; }
     static ApfsError corrupted_data(std::string text) { return {Kind::CorruptedData, std::move(text)}; }
     static ApfsError no_volume() { return {Kind::NoVolume}; }
+    static ApfsError unsupported(std::string text) { return {Kind::Unsupported, std::move(text)}; }
 
     Kind kind;
     std::string text;

@@ -21,6 +21,9 @@ namespace apfs {
 // small multiple of the tree's size even when a hostile tree nests directories thousands deep.
 inline constexpr std::size_t kMaxWalkPathBytes = 16 * 1024;
 
+// BSD flag UF_COMPRESSED (sys/stat.h): the file's data lives in a decmpfs extended attribute.
+inline constexpr std::uint32_t kUfCompressed = 0x20;
+
 class ApfsVolume {
 public:
     // Fails with the first error of the container superblock, the checkpoint area, the container object
