@@ -1,4 +1,4 @@
-"""Print the partitions and statistics of a disk image.
+"""Print the partitions and statistics of a disk image, and the filesystem and packages inside it.
 
     python examples/show_dmg.py IMAGE.dmg
 """
@@ -8,7 +8,7 @@ import sys
 import morv
 
 
-def main(path: str) -> None:
+def show_image(path: str) -> None:
     with morv.DmgArchive.open(path) as archive:
         stats = archive.stats
         print(f"{path}: UDIF version {stats.version}, {stats.sector_count} sectors")
@@ -20,7 +20,29 @@ def main(path: str) -> None:
         print(f"space saved: {stats.space_savings:.1f} %")
 
 
+def show_filesystem(path: str) -> None:
+    with morv.open(path) as dmg:
+        try:
+            fs = dmg.filesystem()
+        except morv.MorvError as e:
+            print(f"no readable filesystem: {e}")
+            return
+    with fs:
+        print(fs, fs.volume_info)
+        for entry in fs.walk():
+            print(f"  {entry.kind:<9} {entry.size:>8}  {entry.path!r}")
+        packages = [w.path for w in fs.walk() if w.kind == "file" and w.path.endswith(".pkg")]
+        for pkg_path in packages:
+            pkg = fs.open_pkg(pkg_path)
+            for component in pkg.components:
+                payload = pkg.payload(component)
+                print(f"package {pkg_path}, component {component!r}: {payload.decompressed_size} bytes of cpio")
+                for entry in payload.list():
+                    print(f"  {entry}")
+
+
 if __name__ == "__main__":
     if len(sys.argv) != 2:
         sys.exit(__doc__.strip())
-    main(sys.argv[1])
+    show_image(sys.argv[1])
+    show_filesystem(sys.argv[1])

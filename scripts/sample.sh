@@ -22,3 +22,12 @@ printf '\n==> [sample] making %s\n' "$sample"
 printf '\n==> [sample] examples/show_dmg.py %s\n' "$sample"
 "$vpy" examples/show_dmg.py "$sample" ||
     { printf 'sample.sh: examples/show_dmg.py failed\n' >&2; exit 1; }
+
+volume_sample="build/sample-volume.dmg"
+printf '\n==> [sample] making %s (an HFS+ volume with a package inside)\n' "$volume_sample"
+"$vpy" examples/make_volume_sample.py "$volume_sample" ||
+    { printf 'sample.sh: making the volume sample failed\n' >&2; exit 1; }
+
+printf '\n==> [sample] examples/show_dmg.py %s\n' "$volume_sample"
+"$vpy" examples/show_dmg.py "$volume_sample" ||
+    { printf 'sample.sh: examples/show_dmg.py failed\n' >&2; exit 1; }

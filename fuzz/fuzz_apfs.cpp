@@ -1,0 +1,23 @@
+// An APFS container: checkpoints, object maps, B-trees, the filesystem tree walk and file reads.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "apfs/volume.hpp"
+#include "common/byte_source.hpp"
+#include "common/sink.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    auto source = std::make_unique<common::MemorySource>(std::vector<std::uint8_t>(data, data + size));
+    auto volume = apfs::ApfsVolume::open(std::move(source));
+    if (volume) {
+        auto walk = volume->walk();
+        if (walk)
+            for (const auto& entry : *walk) {
+                common::CountingSink sink;
+                (void)volume->read_file_to(entry.path, sink);
+            }
+    }
+    return 0;
+}
