@@ -5,9 +5,9 @@ files (executables, libraries, text, already-compressed archives) one after
 the other, each padded to a 4 KiB block, with stretches of free space (zeros)
 between groups of them. It is built once into a file and reused.
 
-Each measurement runs in a child process whose CPU affinity is set before
-_morv is imported, because the process-wide pool takes its size from the CPUs
-the process may use when it is first started.
+Each measurement runs in a child process whose CPU affinity is set by taskset
+before _morv is imported, because the process-wide pool takes its size from
+the CPUs the process may use when it is first started.
 
     PYTHONPATH=build/<dir>:python python bench/bench_dmg_build.py
     python bench/bench_dmg_build.py --size 256M --codecs zlib lzfse --threads 1 8
@@ -24,61 +24,24 @@ import tempfile
 import time
 from pathlib import Path
 
-BLOCK = 4096
+from benchlib import BLOCK, disk_like_chunks, parse_size, pinned
+
 SOURCES = ["/usr/lib", "/usr/share", "/usr/bin", "/usr/libexec", "/usr/include"]
 FILES_PER_GAP = 64  # a free-space stretch after every this many files
-GAP_BLOCKS = (16, 1024)  # from 64 KiB to 4 MiB of zeros, cycling
-
-
-def parse_size(text: str) -> int:
-    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
-    if text[-1:].upper() in units:
-        return int(float(text[:-1]) * units[text[-1].upper()])
-    return int(text)
-
-
-def system_files():
-    for root in SOURCES:
-        for dirpath, dirnames, filenames in os.walk(root):
-            dirnames.sort()
-            for name in sorted(filenames):
-                path = os.path.join(dirpath, name)
-                if not os.path.islink(path) and os.path.isfile(path):
-                    yield path
+GAPS = [n * BLOCK for n in (16, 64, 256, 1024)]  # from 64 KiB to 4 MiB of zeros, cycling
 
 
 def make_input(path: Path, size: int) -> dict:
     """Writes `size` bytes of file-system-like data; returns what went in."""
-    stats = {"files": 0, "zero_bytes": 0}
-    written = 0
-    gap = GAP_BLOCKS[0]
+    stats = {}
     with path.open("wb") as out:
-        while written < size:
-            for file in system_files():
-                try:
-                    data = Path(file).read_bytes()
-                except OSError:
-                    continue
-                data += bytes(-len(data) % BLOCK)
-                take = data[: size - written]
-                out.write(take)
-                written += len(take)
-                stats["files"] += 1
-                if stats["files"] % FILES_PER_GAP == 0 and written < size:
-                    zeros = min(gap * BLOCK, size - written)
-                    out.write(bytes(zeros))
-                    written += zeros
-                    stats["zero_bytes"] += zeros
-                    gap = gap * 4 if gap * 4 <= GAP_BLOCKS[1] else GAP_BLOCKS[0]
-                if written >= size:
-                    break
-    stats["bytes"] = written
+        for piece in disk_like_chunks(size, SOURCES, FILES_PER_GAP, GAPS, stats):
+            out.write(piece)
     return stats
 
 
 def child(args) -> None:
-    os.sched_setaffinity(0, set(args.cpus))
-    import _morv  # noqa: PLC0415 - after the affinity is set, on purpose
+    import _morv  # noqa: PLC0415 - only in the pinned child
 
     data = Path(args.input).read_bytes()
     builder = _morv.DmgBuilder()
@@ -108,7 +71,6 @@ def main() -> None:
     parser.add_argument("--verify", action="store_true", help="open each image with both checksums verified")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--codec", help=argparse.SUPPRESS)
-    parser.add_argument("--cpus", nargs="+", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--output", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -135,11 +97,11 @@ def main() -> None:
             for n in threads:
                 command = [
                     sys.executable, __file__, "--child", "--codec", codec, "--level", str(args.level),
-                    "--input", str(source), "--output", str(tmp / "out.dmg"), "--cpus", *map(str, cpus[:n]),
+                    "--input", str(source), "--output", str(tmp / "out.dmg"),
                 ]
                 if args.verify:
                     command.append("--verify")
-                done = subprocess.run(command, capture_output=True, text=True, check=False)
+                done = subprocess.run(pinned(command, cpus[:n]), capture_output=True, text=True, check=False)
                 if done.returncode != 0:
                     print(f"{codec:<7} {n:>7} failed: {done.stderr.strip()}")
                     continue

@@ -29,12 +29,11 @@ import concurrent.futures
 import json
 import os
 import shutil
-import subprocess
 import sys
-import tempfile
-import time
 import zlib
 from pathlib import Path
+
+from benchlib import disk_like_chunks, parse_size, pinned, require_gnu_time, timed
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
@@ -43,43 +42,12 @@ from builders import dmg  # noqa: E402
 RUN_SIZE = 1 << 20  # hdiutil's chunk
 SOURCES = ["/usr/lib", "/usr/bin", "/usr/libexec", "/usr/share"]
 FILES_PER_GAP = 200  # a stretch of zeros after every this many files
-GAP_SIZES = [64 << 10, 1 << 20, 3 << 20]  # cycled: from a few blocks to a few runs of free space
+GAP_SIZES = [1 << 20, 3 << 20, 64 << 10]  # cycled from the first stretch: a few runs, or a few blocks, of free space
 NAME = "disk image (Apple_HFS : 1)"
 
 
-def parse_size(text: str) -> int:
-    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
-    if text[-1:].upper() in units:
-        return int(float(text[:-1]) * units[text[-1].upper()])
-    return int(text)
-
-
-def system_files():
-    for root in SOURCES:
-        for dirpath, dirnames, filenames in os.walk(root):
-            dirnames.sort()
-            for name in sorted(filenames):
-                path = os.path.join(dirpath, name)
-                if not os.path.islink(path) and os.path.isfile(path):
-                    yield path
-
-
 def disk_like_data(size: int) -> bytes:
-    out = bytearray()
-    files = 0
-    while len(out) < size:
-        for path in system_files():
-            try:
-                out += Path(path).read_bytes()
-            except OSError:
-                continue
-            out += bytes(-len(out) % 4096)
-            files += 1
-            if files % FILES_PER_GAP == 0:
-                out += bytes(GAP_SIZES[(files // FILES_PER_GAP) % len(GAP_SIZES)])
-            if len(out) >= size:
-                break
-    return bytes(out[:size])
+    return b"".join(disk_like_chunks(size, SOURCES, FILES_PER_GAP, GAP_SIZES))
 
 
 def _encode(codec: str, chunk: bytes) -> bytes:
@@ -129,35 +97,20 @@ print(json.dumps({"call": call, "bytes": n}))
 """
 
 
-def timed(cmd: list[str], stdout=subprocess.PIPE) -> tuple[float, int, str]:
-    """Wall seconds, peak resident KiB and standard output of one process.
-
-    The peak comes from GNU time, which forks the command itself: a process started straight from this
-    (large) one would carry this process's high-water mark in its own."""
-    with tempfile.NamedTemporaryFile("r") as report:
-        start = time.perf_counter()
-        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name] + cmd, stdout=stdout,
-                              stderr=subprocess.PIPE)
-        seconds = time.perf_counter() - start
-        if proc.returncode != 0:
-            raise RuntimeError(f"{cmd[0]} failed ({proc.returncode}): {proc.stderr.decode(errors='replace')[-500:]}")
-        peak = int(report.read().split()[-1])
-    return seconds, peak, proc.stdout.decode() if stdout == subprocess.PIPE else ""
-
-
-def measure(tool: str, image: Path, part: int, cpus: str | None, repeat: int) -> dict:
-    prefix = ["taskset", "-c", cpus] if cpus else []
+def measure(tool: str, image: Path, part: int, cpus: list[int] | None, repeat: int) -> dict:
     best = None
     for _ in range(repeat):
         call = None
         if tool in ("parallel", "sequential"):
-            seconds, rss, out = timed(prefix + [sys.executable, "-c", CHILD_CODE, str(image), tool, str(part)])
+            seconds, rss, out = timed(pinned([sys.executable, "-c", CHILD_CODE, str(image), tool, str(part)], cpus))
             call = json.loads(out)["call"]
         elif tool == "7zz":
             with open(os.devnull, "wb") as null:
-                seconds, rss, _ = timed(prefix + ["7zz", "x", "-tdmg", "-so", str(image), f"{part}.hfs"], stdout=null)
+                cmd = ["7zz", "x", "-tdmg", "-so", str(image), f"{part}.hfs"]
+                seconds, rss, _ = timed(pinned(cmd, cpus), stdout=null)
         else:
-            seconds, rss, _ = timed(prefix + ["dmg2img", "-s", "-p", str(part), "-i", str(image), "-o", os.devnull])
+            cmd = ["dmg2img", "-s", "-p", str(part), "-i", str(image), "-o", os.devnull]
+            seconds, rss, _ = timed(pinned(cmd, cpus))
         result = {"seconds": seconds, "call": call, "rss_kib": rss}
         if best is None or seconds < best["seconds"]:
             best = result
@@ -173,13 +126,11 @@ def main() -> None:
     args = parser.parse_args()
     size = parse_size(args.size) // RUN_SIZE * RUN_SIZE
     cores = len(os.sched_getaffinity(0))
-    all_cpus = ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))
-    one_cpu = str(min(os.sched_getaffinity(0)))
+    one_cpu = [min(os.sched_getaffinity(0))]
     workdir = Path(args.workdir)
     workdir.mkdir(parents=True, exist_ok=True)
     have_7zz, have_dmg2img = shutil.which("7zz"), shutil.which("dmg2img")
-    if not os.access("/usr/bin/time", os.X_OK):
-        sys.exit("GNU time (/usr/bin/time) is needed for the peak-memory figures")
+    require_gnu_time()
 
     print(f"{cores} CPUs; partition of {size / 1e6:.0f} MB; 1 MiB runs")
     rows = []
@@ -194,8 +145,8 @@ def main() -> None:
         tools = ["parallel", "sequential"] + (["7zz"] if have_7zz else []) + (
             ["dmg2img"] if have_dmg2img and codec == "zlib" else [])
         for tool in tools:
-            for label, cpus in (("1", one_cpu), ("all", all_cpus)):
-                r = measure(tool, image, 0, cpus if label == "1" else None, args.repeat)
+            for label, cpus in (("1", one_cpu), ("all", None)):
+                r = measure(tool, image, 0, cpus, args.repeat)
                 rows.append({"codec": codec, "tool": tool, "threads": label, **r})
                 call = f"{size / r['call'] / 1e6:8.0f}" if r["call"] else "       -"
                 print(f"{codec:6} {tool:10} cpus={label:3}  {r['seconds']:7.3f} s  {size / r['seconds'] / 1e6:7.0f} MB/s"

@@ -41,7 +41,7 @@ const FixtureCase kFixtures[] = {
 
 // Opens a fixture image from memory; skips the test when the shared folder or gunzip is missing.
 #define OPEN_FIXTURE_OR_SKIP(var, file)                                                             \
-    auto dir_##var = hfsplus_fixtures();                                                            \
+    auto dir_##var = fixtures_dir("hfsplus");                                                       \
     if (!dir_##var) GTEST_SKIP() << "../shared/fixtures/hfsplus is not present";                    \
     auto bytes_##var = load_image(*dir_##var / (file));                                             \
     if (!bytes_##var) GTEST_SKIP() << "cannot load " << (file) << " (gunzip missing?)";             \
@@ -296,7 +296,7 @@ TEST(RealVolumeDetails, macos_volume_symlink_resource_fork_and_private_folders) 
 }
 
 TEST(RealVolumeDetails, classic_hfs_is_refused_by_signature) {
-    auto dir = hfsplus_fixtures();
+    auto dir = fixtures_dir("hfsplus");
     if (!dir) GTEST_SKIP() << "../shared/fixtures/hfsplus is not present";
     auto bytes = load_image(*dir / "classic-hfs.img.gz");
     if (!bytes) GTEST_SKIP() << "gunzip missing";

@@ -17,9 +17,9 @@ using namespace hfsplus::unicode;
 std::vector<std::uint16_t> u(std::u16string_view s) { return {s.begin(), s.end()}; }
 
 TEST(CaseFolding, table_equals_the_tn1150_data_file) {
-    auto data = hfstest::shared_data();
+    auto data = morvtest::data_dir();
     if (!data) GTEST_SKIP() << "../shared/data is not present";
-    std::istringstream lines(hfstest::read_text_file(*data / "hfsplus-casefold.tsv"));
+    std::istringstream lines(morvtest::read_text_file(*data / "hfsplus-casefold.tsv"));
     std::string line;
     std::map<std::uint16_t, std::uint16_t> listed;
     while (std::getline(lines, line)) {

@@ -89,18 +89,18 @@ TEST(CpioBuilder, OutputListsBackWithWhatWasGiven) {
 TEST(CpioBuilder, GnuCpioAndBsdtarListItAsWeDo) {
     Bytes a = sample_tree().finish();
     TempDir tmp;
-    write_file(tmp.path() / "a.cpio", a);
+    write_whole_file(tmp.path() / "a.cpio", a);
     const auto ours = as_listed(pbzx::CpioReader(a).list().value());
     int tools = 0;
     if (have_tool("cpio")) {
         ++tools;
-        auto r = run("TZ=UTC cpio -itv -n --quiet < " + shell_quote(tmp.str("a.cpio")));
+        auto r = run_shell("TZ=UTC cpio -itv -n --quiet < " + shell_quote(tmp.str("a.cpio")));
         ASSERT_EQ(r.status, 0);
         EXPECT_EQ(parse_tool_listing(r.out), ours) << r.out;
     }
     if (have_tool("bsdtar")) {
         ++tools;
-        auto r = run("TZ=UTC bsdtar -tvf " + shell_quote(tmp.str("a.cpio")));
+        auto r = run_shell("TZ=UTC bsdtar -tvf " + shell_quote(tmp.str("a.cpio")));
         ASSERT_EQ(r.status, 0);
         EXPECT_EQ(parse_tool_listing(r.out), ours) << r.out;
     }
@@ -110,7 +110,7 @@ TEST(CpioBuilder, GnuCpioAndBsdtarListItAsWeDo) {
 TEST(CpioBuilder, GnuCpioAndBsdtarExtractItAsWeDo) {
     Bytes a = sample_tree().finish();
     TempDir tmp;
-    write_file(tmp.path() / "a.cpio", a);
+    write_whole_file(tmp.path() / "a.cpio", a);
     ASSERT_TRUE(pbzx::CpioReader(a).extract_path("/", tmp.str("ours")));
     int links = 0;
     auto ours = snapshot(tmp.path() / "ours");
@@ -122,7 +122,9 @@ TEST(CpioBuilder, GnuCpioAndBsdtarExtractItAsWeDo) {
         SCOPED_TRACE(tool);
         fs::path out = tmp.path() / tool;
         fs::create_directory(out);
-        ASSERT_EQ(run(fmt::format(fmt::runtime(command), shell_quote(out.string()), shell_quote(tmp.str("a.cpio")))).status, 0);
+        ASSERT_EQ(
+            run_shell(fmt::format(fmt::runtime(command), shell_quote(out.string()), shell_quote(tmp.str("a.cpio")))).status,
+            0);
         auto theirs = snapshot(out);
         ASSERT_EQ(theirs["usr/link"], (TreeNode{'l', 0, "bin/tool"}));
         links = 0;

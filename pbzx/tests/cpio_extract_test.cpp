@@ -28,17 +28,18 @@ std::map<std::string, TreeNode> without_links(std::map<std::string, TreeNode> tr
 }
 
 TEST(CpioFixtures, ExtractionMatchesBsdtar) {
-    const fs::path dir = fixtures_root() / "out/cpio";
+    const fs::path dir = fixtures_path("pkg") / "out/cpio";
     REQUIRE_FIXTURE(dir);
     REQUIRE_TOOL("bsdtar");
     for (const char* name : {"gnu-newc.cpio", "gnu-odc.cpio", "bsd-newc.cpio", "bsd-odc.cpio"}) {
         SCOPED_TRACE(name);
         TempDir tmp;
         const fs::path file = dir / name;
-        auto stats = extract(read_file(file), "/", tmp.str("ours"));
+        auto stats = extract(read_whole_file(file), "/", tmp.str("ours"));
         ASSERT_TRUE(stats) << stats.error().message();
         fs::create_directory(tmp.path() / "ref");
-        ASSERT_EQ(run("bsdtar -xf " + shell_quote(file.string()) + " -C " + shell_quote(tmp.str("ref"))).status, 0);
+        ASSERT_EQ(run_shell("bsdtar -xf " + shell_quote(file.string()) + " -C " + shell_quote(tmp.str("ref"))).status,
+                  0);
 
         int their_links = 0, our_links = 0;
         auto ref = without_links(snapshot(tmp.path() / "ref"), their_links);
@@ -134,7 +135,7 @@ TEST(CpioExtract, ReadOnlyFilesOfAnEarlierRunDoNotStopAnUnprivilegedUser) {
         return 0;
     });
     ASSERT_EQ(code, 0);
-    EXPECT_EQ(text_of(read_file(tmp.path() / "d/dir/ro")), "v2");
+    EXPECT_EQ(text_of(read_whole_file(tmp.path() / "d/dir/ro")), "v2");
 }
 
 TEST(CpioExtract, HardLinksGetTheDataOfTheirLastLink) {
@@ -158,7 +159,7 @@ TEST(CpioExtract, OdcHardLinksCarryTheirOwnData) {
     // In odc every link has the data; an empty link is just an empty file.
     Bytes b = concat({odc("./a", 0100644, bytes_of("x")), odc("./b", 0100644), odc("TRAILER!!!", 0)});
     ASSERT_TRUE(extract(b, "/", tmp.str("d")));
-    EXPECT_EQ(text_of(read_file(tmp.path() / "d/b")), "");
+    EXPECT_EQ(text_of(read_whole_file(tmp.path() / "d/b")), "");
 }
 
 // Nothing but `dest` may appear in the directory that holds it.
@@ -205,13 +206,13 @@ TEST(CpioExtract, NamesWithNulAreRefusedBeforeAnySystemCall) {
 TEST(CpioExtract, APlantedSymlinkIsReplacedNotWrittenThrough) {
     TempDir tmp;
     fs::create_directories(tmp.path() / "d");
-    write_file(tmp.path() / "outside", bytes_of("precious"));
+    write_whole_file(tmp.path() / "outside", bytes_of("precious"));
     fs::create_symlink(tmp.path() / "outside", tmp.path() / "d/victim");
     Bytes b = concat({newc(1, "./victim", 0100644, bytes_of("payload")), newc_trailer()});
     ASSERT_TRUE(extract(b, "/", tmp.str("d")));
-    EXPECT_EQ(text_of(read_file(tmp.path() / "outside")), "precious");
+    EXPECT_EQ(text_of(read_whole_file(tmp.path() / "outside")), "precious");
     EXPECT_FALSE(fs::is_symlink(tmp.path() / "d/victim"));
-    EXPECT_EQ(text_of(read_file(tmp.path() / "d/victim")), "payload");
+    EXPECT_EQ(text_of(read_whole_file(tmp.path() / "d/victim")), "payload");
 }
 
 TEST(CpioExtract, ASymlinkedDirectoryInsideDestIsNotFollowed) {
@@ -247,14 +248,14 @@ TEST(CpioExtract, FilesystemFailuresAreIoErrors) {
     auto r = extract(b, "/", tmp.str("d"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "I/O error: Is a directory (os error 21)");
-    write_file(tmp.path() / "file", bytes_of("f"));
+    write_whole_file(tmp.path() / "file", bytes_of("f"));
     auto under_file = extract(b, "/", tmp.str("file/d"));
     ASSERT_FALSE(under_file);
     EXPECT_EQ(under_file.error().kind, pbzx::PbzxError::Kind::Io);
 }
 
 TEST(CpioFixtures, HostileNamesStayInsideTheDestination) {
-    const fs::path dir = fixtures_root() / "out/hostile";
+    const fs::path dir = fixtures_path("pkg") / "out/hostile";
     REQUIRE_FIXTURE(dir);
     const std::pair<const char*, const char*> cases[] = {
         {"newc-name-nul.cpio", "Invalid path: Path contains a NUL character: \"..\\0\""},
@@ -263,10 +264,10 @@ TEST(CpioFixtures, HostileNamesStayInsideTheDestination) {
     for (auto [name, message] : cases) {
         SCOPED_TRACE(name);
         TempDir tmp;
-        auto r = extract(read_file(dir / name), "/", tmp.str("d"));
+        auto r = extract(read_whole_file(dir / name), "/", tmp.str("d"));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), message);
-        EXPECT_EQ(text_of(read_file(tmp.path() / "d/ok")), "ok");
+        EXPECT_EQ(text_of(read_whole_file(tmp.path() / "d/ok")), "ok");
         expect_nothing_beside(tmp, "d");
     }
 }

@@ -17,22 +17,22 @@ std::string list_error(const Bytes& b) {
 }
 
 TEST(CpioFixtures, ListingMatchesGnuCpioAndBsdtar) {
-    const fs::path dir = fixtures_root() / "out/cpio";
+    const fs::path dir = fixtures_path("pkg") / "out/cpio";
     REQUIRE_FIXTURE(dir);
     for (const char* name : {"gnu-newc.cpio", "gnu-odc.cpio", "bsd-newc.cpio", "bsd-odc.cpio"}) {
         SCOPED_TRACE(name);
         const fs::path file = dir / name;
-        auto ours = list_of(read_file(file));
+        auto ours = list_of(read_whole_file(file));
         ASSERT_TRUE(ours) << ours.error().message();
         const auto expected = as_listed(*ours);
         EXPECT_EQ(expected.size(), 8u);
         if (have_tool("cpio")) {
-            auto r = run("TZ=UTC cpio -itv -n --quiet < " + shell_quote(file.string()) + " 2>/dev/null");
+            auto r = run_shell("TZ=UTC cpio -itv -n --quiet < " + shell_quote(file.string()) + " 2>/dev/null");
             ASSERT_EQ(r.status, 0);
             EXPECT_EQ(parse_tool_listing(r.out), expected) << r.out;
         }
         if (have_tool("bsdtar")) {
-            auto r = run("TZ=UTC bsdtar -tvf " + shell_quote(file.string()) + " 2>/dev/null");
+            auto r = run_shell("TZ=UTC bsdtar -tvf " + shell_quote(file.string()) + " 2>/dev/null");
             ASSERT_EQ(r.status, 0);
             EXPECT_EQ(parse_tool_listing(r.out), expected) << r.out;
         }
@@ -42,9 +42,9 @@ TEST(CpioFixtures, ListingMatchesGnuCpioAndBsdtar) {
 TEST(CpioFixtures, OdcSizesKeepTheir33rdBit) {
     // An odc entry declaring 4 GiB + 3 bytes but holding 3: cut to 32 bits it would read "fine"; both
     // reference tools report 4294967299 and a truncated archive.
-    const fs::path file = fixtures_root() / "out/cpio/odc-4g-declared.cpio";
+    const fs::path file = fixtures_path("pkg") / "out/cpio/odc-4g-declared.cpio";
     REQUIRE_FIXTURE(file);
-    Bytes b = read_file(file);
+    Bytes b = read_whole_file(file);
     pbzx::CpioReader reader(b);
     auto h = reader.read_header();
     ASSERT_TRUE(h && *h);
@@ -235,11 +235,11 @@ TEST(CpioReader, ExtractFileMatchesTheStoredNameExactly) {
 }
 
 TEST(CpioFixtures, ExtractFileReadsEveryVariant) {
-    const fs::path dir = fixtures_root() / "out/cpio";
+    const fs::path dir = fixtures_path("pkg") / "out/cpio";
     REQUIRE_FIXTURE(dir);
     for (auto [name, path] : {std::pair{"gnu-newc.cpio", "usr/bin/tool"}, {"gnu-odc.cpio", "usr/bin/tool"},
                               {"bsd-newc.cpio", "./usr/bin/tool"}, {"bsd-odc.cpio", "./usr/bin/tool"}}) {
-        Bytes b = read_file(dir / name);
+        Bytes b = read_whole_file(dir / name);
         auto data = pbzx::CpioReader(b).extract_file(path);
         ASSERT_TRUE(data) << name << ": " << data.error().message();
         EXPECT_EQ(text_of(*data), "tool-binary\n") << name;
@@ -272,7 +272,7 @@ TEST(PbzxArchive, FromCpioAcceptsAnyBytes) {
     TempDir tmp;
     EXPECT_EQ(empty.extract_all(tmp.str("d")).value(), common::ExtractStats{});
     EXPECT_TRUE(fs::is_directory(tmp.path() / "d"));
-    write_file(tmp.path() / "h.pbzx", pbzx_header());
+    write_whole_file(tmp.path() / "h.pbzx", pbzx_header());
     auto only_header = pbzx::Archive::open(tmp.str("h.pbzx"));
     ASSERT_TRUE(only_header);
     EXPECT_EQ(only_header->decompressed_size(), 0u);

@@ -21,10 +21,10 @@ void expect_failure_under_limit(const std::string& what, const std::function<std
     const fs::path report = tmp.path() / "message";
     int code = run_limited(kHeadroom, [&] {
         std::string message = attempt();
-        write_file(report, bytes_of(message));
+        write_whole_file(report, bytes_of(message));
         return message == expected ? 0 : 1;
     });
-    EXPECT_EQ(code, 0) << what << ": got '" << text_of(read_file(report)) << "', expected '" << expected << "'";
+    EXPECT_EQ(code, 0) << what << ": got '" << text_of(read_whole_file(report)) << "', expected '" << expected << "'";
 }
 
 std::string open_error(const fs::path& file) {
@@ -33,7 +33,7 @@ std::string open_error(const fs::path& file) {
 }
 
 TEST(Hostile, PbzxStreamsFailCleanlyUnderAMemoryLimit) {
-    const fs::path dir = fixtures_root() / "out/hostile";
+    const fs::path dir = fixtures_path("pkg") / "out/hostile";
     REQUIRE_FIXTURE(dir);
     expect_failure_under_limit("xz bomb", [&] { return open_error(dir / "pbzx-xz-bomb.pbzx"); },
                                "Invalid chunk at offset 28: Decompressed size mismatch: expected 10, got more than 10");
@@ -41,7 +41,8 @@ TEST(Hostile, PbzxStreamsFailCleanlyUnderAMemoryLimit) {
                                "I/O error: failed to fill whole buffer");
     // The same bomb from memory, the way a package's stored payload is decoded.
     expect_failure_under_limit("xz bomb in memory", [&] {
-        auto r = pbzx::Archive::from_reader(std::make_unique<common::MemorySource>(read_file(dir / "pbzx-xz-bomb.pbzx")));
+        auto r = pbzx::Archive::from_reader(
+            std::make_unique<common::MemorySource>(read_whole_file(dir / "pbzx-xz-bomb.pbzx")));
         return r ? std::string() : r.error().message();
     }, "Invalid chunk at offset 28: Decompressed size mismatch: expected 10, got more than 10");
 }
@@ -55,7 +56,7 @@ TEST(Hostile, HugeDeclaredUncompressedSizesCostNoMemory) {
         {1ull << 36, "Decompression error: Failed to allocate 68719476736 bytes for the decompressed stream"},
     };
     for (const auto& [declared, message] : cases) {
-        write_file(tmp.path() / "s.pbzx", concat({pbzx_header(), pbzx_chunk(declared, xz(bytes_of("tiny")))}));
+        write_whole_file(tmp.path() / "s.pbzx", concat({pbzx_header(), pbzx_chunk(declared, xz(bytes_of("tiny")))}));
         expect_failure_under_limit(std::to_string(declared), [&] { return open_error(tmp.path() / "s.pbzx"); }, message);
     }
 }
@@ -64,21 +65,21 @@ TEST(Hostile, EqualSizesAreAStoredChunk) {
     // The fixture's chunk is an xz stream of 68 x "a" that happens to be 68 bytes long: by the format's
     // rule it is stored, so the reader returns the xz bytes themselves. (Our writer stores such a chunk
     // raw; see PbzxWriter.StoresChunksThatXzDoesNotShrink.)
-    const fs::path file = fixtures_root() / "out/hostile/pbzx-equal-size-xz.pbzx";
+    const fs::path file = fixtures_path("pkg") / "out/hostile/pbzx-equal-size-xz.pbzx";
     REQUIRE_FIXTURE(file);
     auto r = pbzx::Archive::open(file.string());
     ASSERT_TRUE(r);
-    Bytes stream = read_file(file);
+    Bytes stream = read_whole_file(file);
     EXPECT_EQ(Bytes(r->data().begin(), r->data().end()), Bytes(stream.begin() + 28, stream.end()));
 }
 
 TEST(Hostile, CpioSizesFailCleanlyUnderAMemoryLimit) {
-    const fs::path dir = fixtures_root() / "out/hostile";
+    const fs::path dir = fixtures_path("pkg") / "out/hostile";
     REQUIRE_FIXTURE(dir);
     const std::string short_read = "I/O error: failed to fill whole buffer";
     for (const fs::path& file : {dir / "newc-huge-filesize.cpio", dir / "newc-huge-namesize.cpio",
-                                fixtures_root() / "out/cpio/odc-4g-declared.cpio"}) {
-        const Bytes b = read_file(file);
+                                fixtures_path("pkg") / "out/cpio/odc-4g-declared.cpio"}) {
+        const Bytes b = read_whole_file(file);
         const std::string name = file.filename().string();
         expect_failure_under_limit(name + " list", [&] {
             auto r = pbzx::CpioReader(b).list();

@@ -28,7 +28,7 @@ Outcome outcome_of(pbzx::Result<pbzx::Archive> r) {
 Outcome decode_both_ways(const Bytes& stream) {
     Outcome from_memory = outcome_of(pbzx::Archive::from_reader(std::make_unique<common::MemorySource>(stream)));
     TempDir dir;
-    write_file(dir.path() / "s.pbzx", stream);
+    write_whole_file(dir.path() / "s.pbzx", stream);
     Outcome from_file = outcome_of(pbzx::Archive::open(dir.str("s.pbzx")));
     EXPECT_EQ(from_memory.ok, from_file.ok);
     EXPECT_EQ(from_memory.error, from_file.error);
@@ -196,9 +196,9 @@ TEST(PbzxReader, SingleChunkDecoderUsesTheSameRules) {
 // ---- fixtures
 
 TEST(PbzxFixtures, PayloadsDecodeToTheCpioTheyWereMadeFrom) {
-    const fs::path dir = fixtures_root() / "out";
+    const fs::path dir = fixtures_path("pkg") / "out";
     REQUIRE_FIXTURE(dir / "pbzx");
-    const Bytes cpio = read_file(dir / "cpio/bsd-odc.cpio");
+    const Bytes cpio = read_whole_file(dir / "cpio/bsd-odc.cpio");
     const std::pair<const char*, std::uint64_t> payloads[] = {
         {"payload-bit56.pbzx", 0x0100000000000000ull},
         {"payload-apple.pbzx", 0x1000000ull},
@@ -216,12 +216,12 @@ TEST(PbzxFixtures, PayloadsDecodeToTheCpioTheyWereMadeFrom) {
 }
 
 TEST(PbzxFixtures, MixedStoredAndXzChunksMatchPythonLzma) {
-    const fs::path file = fixtures_root() / "out/pbzx/multi-256-stored.pbzx";
+    const fs::path file = fixtures_path("pkg") / "out/pbzx/multi-256-stored.pbzx";
     REQUIRE_FIXTURE(file);
     REQUIRE_TOOL("python3");
     TempDir tmp;
-    auto r = run(fmt::format("python3 {} --read {} {}", shell_quote((fixtures_root() / "mkpbzx.py").string()),
-                             shell_quote(file.string()), shell_quote(tmp.str("ref.cpio"))));
+    auto r = run_shell(fmt::format("python3 {} --read {} {}", shell_quote((fixtures_path("pkg") / "mkpbzx.py").string()),
+                                   shell_quote(file.string()), shell_quote(tmp.str("ref.cpio"))));
     ASSERT_EQ(r.status, 0);
     auto reader = pbzx::PbzxReader::open(file.string());
     ASSERT_TRUE(reader);
@@ -233,7 +233,7 @@ TEST(PbzxFixtures, MixedStoredAndXzChunksMatchPythonLzma) {
     EXPECT_EQ(stored, 2);
     auto archive = pbzx::Archive::open(file.string());
     ASSERT_TRUE(archive) << archive.error().message();
-    EXPECT_EQ(Bytes(archive->data().begin(), archive->data().end()), read_file(tmp.path() / "ref.cpio"));
+    EXPECT_EQ(Bytes(archive->data().begin(), archive->data().end()), read_whole_file(tmp.path() / "ref.cpio"));
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ Written write_stream(const std::vector<Bytes>& calls, std::uint64_t chunk_size =
     for (const auto& c : calls) EXPECT_TRUE(w->write_cpio(c));
     std::uint64_t total = w->total_written();
     EXPECT_TRUE(std::move(*w).finish());
-    return {read_file(dir.path() / "out.pbzx"), total};
+    return {read_whole_file(dir.path() / "out.pbzx"), total};
 }
 
 TEST(PbzxWriter, FinishAloneWritesTheHeaderThatRealPayloadsCarry) {
@@ -147,7 +147,7 @@ TEST(PbzxWriter, ChunksAreWhatPythonLzmaMakesAtTheLevelAndLevelsAboveNineAreNine
     Bytes input(200000);
     for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<std::uint8_t>(i % 251 + (i / 5000));
     TempDir dir;
-    write_file(dir.path() / "in", input);
+    write_whole_file(dir.path() / "in", input);
     {
         auto w = pbzx::PbzxWriter::create_file(dir.str("x"), pbzx::PbzxWriter::kDefaultChunkSize, 200);
         ASSERT_TRUE(w);
@@ -157,11 +157,12 @@ TEST(PbzxWriter, ChunksAreWhatPythonLzmaMakesAtTheLevelAndLevelsAboveNineAreNine
         SCOPED_TRACE(level);
         auto chunks = walk(write_stream({input}, pbzx::PbzxWriter::kDefaultChunkSize, level == 9 ? 42 : level).stream);
         ASSERT_EQ(chunks.size(), 1u);
-        auto r = run(fmt::format("python3 -c \"import lzma,sys; sys.stdout.buffer.write(lzma.compress(open(sys.argv[1],'rb')"
-                                 ".read(), format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC64, preset={}))\" {} > {}",
-                                 level, shell_quote(dir.str("in")), shell_quote(dir.str("ref.xz"))));
+        auto r = run_shell(
+            fmt::format("python3 -c \"import lzma,sys; sys.stdout.buffer.write(lzma.compress(open(sys.argv[1],'rb')"
+                        ".read(), format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC64, preset={}))\" {} > {}",
+                        level, shell_quote(dir.str("in")), shell_quote(dir.str("ref.xz"))));
         ASSERT_EQ(r.status, 0);
-        EXPECT_EQ(chunks[0].data, read_file(dir.path() / "ref.xz"));
+        EXPECT_EQ(chunks[0].data, read_whole_file(dir.path() / "ref.xz"));
     }
 }
 
@@ -171,7 +172,7 @@ TEST(PbzxWriter, ZeroChunkSizeIsRefused) {
 
 TEST(PbzxWriter, CreatingTheFileTruncatesAndReportsSystemErrors) {
     TempDir dir;
-    write_file(dir.path() / "old", Bytes(1000, 1));
+    write_whole_file(dir.path() / "old", Bytes(1000, 1));
     {
         auto w = pbzx::PbzxWriter::create_file(dir.str("old"));
         ASSERT_TRUE(w);
@@ -212,7 +213,7 @@ TEST(PbzxWriter, AFailedWriteStopsTheWriterForGood) {
 
 TEST(PbzxWriter, OutputReadsWithPythonLzmaAndWithLoopOnBit24Readers) {
     REQUIRE_TOOL("python3");
-    const fs::path tool = fixtures_root() / "mkpbzx.py";
+    const fs::path tool = fixtures_path("pkg") / "mkpbzx.py";
     REQUIRE_FIXTURE(tool);
     // Default chunks: every chunk but the last declares exactly 0x1000000 bytes, which is what readers
     // that loop "while (word & 1 << 24)" rely on, starting from the header word.
@@ -220,13 +221,14 @@ TEST(PbzxWriter, OutputReadsWithPythonLzmaAndWithLoopOnBit24Readers) {
     for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<std::uint8_t>(i / 3);
     Written w = write_stream({input, Bytes(68, 'a')});
     TempDir dir;
-    write_file(dir.path() / "w.pbzx", w.stream);
-    auto r = run(fmt::format("python3 {} --read {} {}", shell_quote(tool.string()), shell_quote(dir.str("w.pbzx")),
-                             shell_quote(dir.str("back.cpio"))));
+    write_whole_file(dir.path() / "w.pbzx", w.stream);
+    auto r = run_shell(fmt::format("python3 {} --read {} {}", shell_quote(tool.string()), shell_quote(dir.str("w.pbzx")),
+                                   shell_quote(dir.str("back.cpio"))));
     ASSERT_EQ(r.status, 0);
     Bytes expected = concat({input, Bytes(68, 'a')});
-    EXPECT_EQ(read_file(dir.path() / "back.cpio"), expected);
-    auto classic = run(fmt::format("python3 {} --classic {}", shell_quote(tool.string()), shell_quote(dir.str("w.pbzx"))));
+    EXPECT_EQ(read_whole_file(dir.path() / "back.cpio"), expected);
+    auto classic =
+        run_shell(fmt::format("python3 {} --classic {}", shell_quote(tool.string()), shell_quote(dir.str("w.pbzx"))));
     ASSERT_EQ(classic.status, 0);
     // The 16 MiB chunk, then the 5000-byte chunk ends the walk (the third chunk is from a second call).
     EXPECT_EQ(classic.out, "2\n");

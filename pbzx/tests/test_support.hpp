@@ -1,8 +1,7 @@
 #pragma once
-// Helpers shared by the payload tests: fixture paths, temporary directories, running the reference tools
-// (GNU cpio, bsdtar, python3), hand-made cpio and PBZX bytes, and memory-limited child processes.
+// What the payload suites add to the shared helpers: snapshots of extracted trees, hand-made cpio and
+// PBZX bytes, memory-limited and unprivileged child processes, and listings in the reference tools' terms.
 
-#include <gtest/gtest.h>
 #include <lzma.h>
 #include <grp.h>
 #include <sys/resource.h>
@@ -25,87 +24,11 @@
 
 #include <fmt/format.h>
 
+#include "morv_testing/support.hpp"
+
 namespace pbzx_test {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
-
-inline fs::path fixtures_root() { return fs::path(MORV_FIXTURES_DIR) / "pkg"; }
-
-// Skips the test when the shared fixtures are not laid out beside the project.
-#define REQUIRE_FIXTURE(path)                                                                      \
-    do {                                                                                           \
-        if (!std::filesystem::exists(path)) GTEST_SKIP() << "fixture not available: " << (path); \
-    } while (0)
-
-#define REQUIRE_TOOL(name)                                                                   \
-    do {                                                                                     \
-        if (!::pbzx_test::have_tool(name)) GTEST_SKIP() << "reference tool not installed: " << (name); \
-    } while (0)
-
-inline bool have_tool(const std::string& name) {
-    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-inline Bytes read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_file(const fs::path& p, const Bytes& b) {
-    std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
-inline std::string text_of(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
-
-inline std::string shell_quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
-
-struct CommandResult {
-    int status = -1;
-    std::string out;
-};
-
-// Runs a shell command and returns its exit status and standard output.
-inline CommandResult run(const std::string& command) {
-    CommandResult r;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "morv-pbzx-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        // Make everything removable again (tests leave read-only files and directories behind).
-        for (auto it = fs::recursive_directory_iterator(path_, ec); it != fs::recursive_directory_iterator(); ++it)
-            if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    std::string str(const std::string& sub = {}) const { return sub.empty() ? path_.string() : (path_ / sub).string(); }
-
-private:
-    fs::path path_;
-};
+using namespace morvtest;
 
 // One entry of a regular file, directory or link in an extracted tree, as compared between extractors.
 struct TreeNode {
@@ -123,7 +46,7 @@ inline std::map<std::string, TreeNode> snapshot(const fs::path& root) {
         std::string rel = it->path().lexically_relative(root).string();  // fs::relative would resolve links
         if (S_ISLNK(st.st_mode)) out[rel] = {'l', 0, fs::read_symlink(it->path()).string()};
         else if (S_ISDIR(st.st_mode)) out[rel] = {'d', 0, {}};
-        else out[rel] = {'f', static_cast<unsigned>(st.st_mode & 07777), text_of(read_file(it->path()))};
+        else out[rel] = {'f', static_cast<unsigned>(st.st_mode & 07777), text_of(read_whole_file(it->path()))};
     }
     return out;
 }

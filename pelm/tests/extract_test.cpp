@@ -155,7 +155,7 @@ TEST(Extract, existing_files_are_replaced_and_directories_in_the_way_fail) {
     auto stats = extract_inner(a, "", dest.string());
     ASSERT_FALSE(stats);
     EXPECT_EQ(stats.error().kind, pelm::XarError::Kind::Io);
-    EXPECT_EQ(read_whole_file(dest / "f"), to_bytes("new"));
+    EXPECT_EQ(read_whole_file(dest / "f"), bytes_of("new"));
     EXPECT_TRUE(fs::is_directory(dest / "zz" / "inside"));
 }
 
@@ -182,9 +182,9 @@ TEST(Extract, symbolic_links_inside_the_destination_are_not_followed) {
     fs::create_symlink(outside / "target", dest / "f");
     auto ok = extract_inner(flat, "", dest.string());
     ASSERT_TRUE(ok) << ok.error().message();
-    EXPECT_EQ(read_whole_file(outside / "target"), to_bytes("untouched"));
+    EXPECT_EQ(read_whole_file(outside / "target"), bytes_of("untouched"));
     EXPECT_FALSE(fs::is_symlink(dest / "f"));
-    EXPECT_EQ(read_whole_file(dest / "f"), to_bytes("inside"));
+    EXPECT_EQ(read_whole_file(dest / "f"), bytes_of("inside"));
 }
 
 TEST(Extract, decode_failure_ends_the_extraction_with_its_error) {
@@ -195,7 +195,7 @@ TEST(Extract, decode_failure_ends_the_extraction_with_its_error) {
     auto stats = extract_inner(a, "", tmp.path().string());
     ASSERT_FALSE(stats);
     EXPECT_EQ(stats.error().message(), "decompression failed: zlib: incorrect header check");
-    EXPECT_EQ(read_whole_file(tmp.path() / "a"), to_bytes("stored"));
+    EXPECT_EQ(read_whole_file(tmp.path() / "a"), bytes_of("stored"));
     EXPECT_TRUE(fs::exists(tmp.path() / "b"));
     EXPECT_FALSE(fs::exists(tmp.path() / "c"));
 }
@@ -235,7 +235,7 @@ TEST(Extract, modes_are_the_defaults_less_umask) {
 class FixtureExtractTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(FixtureExtractTest, tree_matches_bsdtar) {
-    auto dir = pkg_fixtures();
+    auto dir = fixtures_dir("pkg");
     if (!dir) GTEST_SKIP() << "../shared/fixtures/pkg is not present";
     if (!have_tool("bsdtar")) GTEST_SKIP() << "bsdtar is not installed";
     const fs::path archive_path = *dir / GetParam();

@@ -61,7 +61,7 @@ void PrintTo(const FixtureCase& c, std::ostream* os) { *os << c.file; }
 class FixtureTest : public ::testing::TestWithParam<FixtureCase> {};
 
 TEST_P(FixtureTest, listing_and_bytes_match_bsdtar) {
-    auto dir = pkg_fixtures();
+    auto dir = fixtures_dir("pkg");
     if (!dir) GTEST_SKIP() << "../shared/fixtures/pkg is not present";
     if (!have_tool("bsdtar")) GTEST_SKIP() << "bsdtar is not installed";
     const fs::path path = *dir / GetParam().file;
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The archives bsdtar does not read as they are meant.
 
 #define OPEN_FIXTURE_OR_SKIP(var, name)                                            \
-    auto dir_##var = pkg_fixtures();                                               \
+    auto dir_##var = fixtures_dir("pkg");                                           \
     if (!dir_##var) GTEST_SKIP() << "../shared/fixtures/pkg is not present";       \
     pelm::XarArchive var = open_archive(read_whole_file(*dir_##var / (name)))
 

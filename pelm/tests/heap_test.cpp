@@ -131,7 +131,7 @@ TEST(Heap, read_entry_appends_and_reports_the_decoded_length) {
     XarBuilder b;
     const std::string files = b.file("a", zlib_compress(kText), "application/zlib", 1) + b.file("b", "xyz");
     pelm::XarArchive a = open_archive(b.build(files));
-    std::vector<std::uint8_t> out = to_bytes("prefix:");
+    std::vector<std::uint8_t> out = bytes_of("prefix:");
     common::VectorSink sink(out);
     auto n1 = pelm::heap::read_entry(a.source(), a.heap_start(), a.files()[0], sink);
     auto n2 = pelm::heap::read_entry(a.source(), a.heap_start(), a.files()[1], sink);

@@ -82,7 +82,7 @@ void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.file; }
 class HostileTest : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileTest, ends_in_a_named_error_or_a_contained_result) {
-    auto dir = pkg_fixtures();
+    auto dir = fixtures_dir("pkg");
     if (!dir) GTEST_SKIP() << "../shared/fixtures/pkg is not present";
     TempDir scratch;
     EXPECT_EQ(contained_outcome(*dir / "out" / "hostile" / GetParam().file, scratch.path()), GetParam().expected);

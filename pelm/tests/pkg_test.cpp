@@ -26,7 +26,7 @@ void PrintTo(const PackageCase& c, std::ostream* os) { *os << c.file; }
 class PackageTest : public ::testing::TestWithParam<PackageCase> {};
 
 TEST_P(PackageTest, documents_and_payloads_match_bsdtar) {
-    auto dir = pkg_fixtures();
+    auto dir = fixtures_dir("pkg");
     if (!dir) GTEST_SKIP() << "../shared/fixtures/pkg is not present";
     if (!have_tool("bsdtar")) GTEST_SKIP() << "bsdtar is not installed";
     const fs::path path = *dir / GetParam().file;

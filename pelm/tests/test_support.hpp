@@ -1,44 +1,18 @@
 #pragma once
-// Helpers of the pelm suites: the shared fixture folder, temporary directories, the reference tool
-// (bsdtar) and a small XAR writer for archives that real writers would not produce.
+// What the pelm suites add to the shared helpers: a small XAR writer for archives that real writers would
+// not produce, and zlib and gzip streams made without the code under test.
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "morv_testing/support.hpp"
 #include "pelm/archive.hpp"
 
 namespace xartest {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
-
-// ../shared/fixtures/pkg, or none when the shared folder is not beside the project.
-std::optional<fs::path> pkg_fixtures();
-
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-bool have_tool(const std::string& tool);
-// Runs argv (argv[0] looked up on PATH); stdout is captured into `out` when given. Returns the exit
-// status, or -1 when the program could not run.
-int run_tool(const std::vector<std::string>& argv, std::string* out = nullptr, const fs::path& cwd = {});
-
-Bytes read_whole_file(const fs::path& path);
-void write_whole_file(const fs::path& path, std::string_view bytes);
-Bytes to_bytes(std::string_view text);
+using namespace morvtest;
 
 // A XAR file around a literal table-of-contents document and heap.
 struct XarLayout {

@@ -274,7 +274,7 @@ TEST(Header, fields_are_kept_and_the_heap_follows_the_declared_header) {
             Bytes expected(file.begin() + 20 + toc_c, file.begin() + 25 + toc_c);
             EXPECT_EQ(*data, expected);
         } else {
-            EXPECT_EQ(*data, to_bytes("heap!"));
+            EXPECT_EQ(*data, bytes_of("heap!"));
         }
     }
 }
