@@ -1,71 +1,24 @@
 #include "test_support.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "morv_testing/support.hpp"
 
-#include <cstdlib>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace apfstest {
 
-std::optional<fs::path> apfs_fixtures() {
-    fs::path p = fs::path(MORV_FIXTURES_DIR) / "apfs";
-    std::error_code ec;
-    if (fs::is_directory(p, ec)) return p;
-    return std::nullopt;
-}
-
-bool have_tool(const std::string& tool) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':'))
-        if (!dir.empty() && ::access((fs::path(dir) / tool).c_str(), X_OK) == 0) return true;
-    return false;
-}
+std::optional<fs::path> apfs_fixtures() { return morvtest::fixtures_dir("apfs"); }
 
 std::optional<std::string> md5_hex(const std::vector<std::uint8_t>& bytes) {
-    if (!have_tool("md5sum")) return std::nullopt;
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/apfs-md5-XXXXXX";
-    std::vector<char> in_name(templ.begin(), templ.end()), out_name(templ.begin(), templ.end());
-    in_name.push_back('\0');
-    out_name.push_back('\0');
-    int in = mkstemp(in_name.data());
-    int out = mkstemp(out_name.data());
-    if (in < 0 || out < 0) throw std::runtime_error("mkstemp failed");
-    for (std::size_t done = 0; done < bytes.size();) {
-        ssize_t n = ::write(in, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) throw std::runtime_error("write failed");
-        done += static_cast<std::size_t>(n);
-    }
-    ::lseek(in, 0, SEEK_SET);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    char arg0[] = "md5sum";
-    char* argv[] = {arg0, nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "md5sum", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (rc == 0) waitpid(pid, &status, 0);
-    ::close(in);
-    ::close(out);
-    std::ifstream result(out_name.data());
-    std::string hex;
-    result >> hex;
-    ::unlink(in_name.data());
-    ::unlink(out_name.data());
-    if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || hex.size() != 32) return std::nullopt;
-    return hex;
+    if (!morvtest::have_tool("md5sum")) return std::nullopt;
+    morvtest::TempDir dir;
+    const fs::path input = dir.path() / "data";
+    morvtest::write_whole_file(input, bytes);
+    std::string out;
+    if (morvtest::run_tool({"md5sum", input.string()}, &out) != 0 || out.size() < 32) return std::nullopt;
+    return out.substr(0, 32);
 }
 
 namespace {

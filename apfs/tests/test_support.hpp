@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 // ../shared/fixtures/apfs, or none when the shared folder is not beside the project.
 std::optional<fs::path> apfs_fixtures();
 
-bool have_tool(const std::string& tool);
 // Lower-case hex MD5 of `bytes` from md5sum, or none when md5sum cannot be run.
 std::optional<std::string> md5_hex(const std::vector<std::uint8_t>& bytes);
 
