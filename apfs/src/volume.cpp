@@ -1,5 +1,7 @@
 #include "apfs/volume.hpp"
 
+#include "common/tree_walk.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -100,41 +102,20 @@ Result<std::vector<std::uint8_t>> ApfsVolume::read_file(std::string_view path) c
 }
 
 Result<std::vector<WalkEntry>> ApfsVolume::walk() const {
-    std::vector<WalkEntry> out;
-    struct Frame {
-        std::vector<DirEntry> entries;
-        std::size_t next = 0;
-        std::string prefix;
-    };
-    // Iterative, with every directory entered once: a tree whose records list a directory under itself
-    // or under two parents can neither loop nor multiply the walk.
-    std::unordered_set<std::uint64_t> entered{catalog::kRootDirId};
-    auto root = catalog::list_directory(tree(), catalog::kRootDirId);
-    if (!root) return std::unexpected(root.error());
-    std::vector<Frame> stack;
-    stack.push_back(Frame{std::move(*root), 0, {}});
-    while (!stack.empty()) {
-        Frame& frame = stack.back();
-        if (frame.next == frame.entries.size()) {
-            stack.pop_back();
-            continue;
-        }
-        const DirEntry& entry = frame.entries[frame.next++];
-        std::string path = frame.prefix + "/" + entry.name;
-        if (path.size() > kMaxWalkPathBytes)
-            return std::unexpected(ApfsError::corrupted_data(
-                fmt::format("path longer than {} bytes below directory {}", kMaxWalkPathBytes, entry.file_id)));
-        out.push_back(WalkEntry{path, entry});
-        if (entry.kind != EntryKind::Directory) continue;
-        const std::uint64_t id = entry.file_id;
-        if (!entered.insert(id).second)
-            return std::unexpected(
-                ApfsError::corrupted_data(fmt::format("directory {} appears twice in the tree (at {})", id, path)));
-        auto children = catalog::list_directory(tree(), id);
-        if (!children) return std::unexpected(children.error());
-        stack.push_back(Frame{std::move(*children), 0, std::move(path)});  // `frame` is not used after this
-    }
-    return out;
+    const catalog::FsTree fs_tree = tree();
+    return common::walk_tree<WalkEntry, ApfsError>(
+        catalog::kRootDirId, kMaxWalkPathBytes,
+        [&](std::uint64_t id) { return catalog::list_directory(fs_tree, id); },
+        [](const DirEntry& e) {
+            return e.kind == EntryKind::Directory ? std::optional<std::uint64_t>(e.file_id) : std::nullopt;
+        },
+        [](const DirEntry& e) {
+            return ApfsError::corrupted_data(
+                fmt::format("path longer than {} bytes below directory {}", kMaxWalkPathBytes, e.file_id));
+        },
+        [](std::uint64_t id, const std::string& path) {
+            return ApfsError::corrupted_data(fmt::format("directory {} appears twice in the tree (at {})", id, path));
+        });
 }
 
 }  // namespace apfs

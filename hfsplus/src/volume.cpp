@@ -1,5 +1,7 @@
 #include "hfsplus/volume.hpp"
 
+#include "common/tree_walk.hpp"
+
 #include <fmt/format.h>
 
 #include <unordered_set>
@@ -173,41 +175,19 @@ Result<HfsFileStat> HfsVolume::stat(std::string_view path) const {
 }
 
 Result<std::vector<WalkEntry>> HfsVolume::walk() const {
-    std::vector<WalkEntry> out;
-    struct Frame {
-        std::vector<DirEntry> entries;
-        std::size_t next = 0;
-        std::string prefix;
-    };
-    // Iterative, with every folder id entered once: a catalog that lists a folder under itself, or two
-    // folder records with one id, can neither loop nor multiply the walk.
-    std::unordered_set<std::uint32_t> entered{catalog::kRootFolderId};
-    auto root = list_folder_entries(catalog::kRootFolderId);
-    if (!root) return std::unexpected(root.error());
-    std::vector<Frame> stack;
-    stack.push_back(Frame{std::move(*root), 0, {}});
-    while (!stack.empty()) {
-        Frame& frame = stack.back();
-        if (frame.next == frame.entries.size()) {
-            stack.pop_back();
-            continue;
-        }
-        const DirEntry& entry = frame.entries[frame.next++];
-        std::string path = frame.prefix + "/" + entry.name;
-        if (path.size() > kMaxWalkPathBytes)
-            return std::unexpected(HfsPlusError::corrupted_data(
-                fmt::format("path longer than {} bytes below folder {}", kMaxWalkPathBytes, entry.id)));
-        out.push_back(WalkEntry{path, entry});
-        if (entry.kind != EntryKind::Directory) continue;
-        const std::uint32_t id = entry.id;
-        if (!entered.insert(id).second)
-            return std::unexpected(
-                HfsPlusError::corrupted_data(fmt::format("folder {} appears twice in the tree (at {})", id, path)));
-        auto children = list_folder_entries(id);
-        if (!children) return std::unexpected(children.error());
-        stack.push_back(Frame{std::move(*children), 0, std::move(path)});  // `frame` is not used after this
-    }
-    return out;
+    return common::walk_tree<WalkEntry, HfsPlusError>(
+        catalog::kRootFolderId, kMaxWalkPathBytes,
+        [&](std::uint64_t id) { return list_folder_entries(static_cast<std::uint32_t>(id)); },
+        [](const DirEntry& e) {
+            return e.kind == EntryKind::Directory ? std::optional<std::uint64_t>(e.id) : std::nullopt;
+        },
+        [](const DirEntry& e) {
+            return HfsPlusError::corrupted_data(
+                fmt::format("path longer than {} bytes below folder {}", kMaxWalkPathBytes, e.id));
+        },
+        [](std::uint64_t id, const std::string& path) {
+            return HfsPlusError::corrupted_data(fmt::format("folder {} appears twice in the tree (at {})", id, path));
+        });
 }
 
 Result<bool> HfsVolume::exists(std::string_view path) const {
