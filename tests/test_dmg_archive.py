@@ -211,8 +211,9 @@ def trailer_only(**fields):
 HOSTILE = [
     ("short file", b"koly" + bytes(100), morv.IoError, "I/O error"),
     ("upper-case magic", b"KOLY" + bytes(508), morv.InvalidFormatError, "invalid DMG magic: expected 'koly' trailer"),
-    ("xml past the end", trailer_only(xml_offset=0, xml_length=1 << 40), morv.InvalidFormatError,
-     "property list too large"),
+    ("xml too large", trailer_only(xml_offset=0, xml_length=1 << 40), morv.InvalidFormatError,
+     "property list too large: 1099511627776 bytes"),
+    ("xml past the end", trailer_only(xml_offset=100, xml_length=10_000), morv.IoError, "failed to fill whole buffer"),
     ("xml wraps", trailer_only(xml_offset=(1 << 64) - 16, xml_length=100), morv.IoError, "failed to fill whole buffer"),
     ("data fork wraps", trailer_only(data_fork_offset=(1 << 64) - 1, data_fork_length=2), morv.IoError,
      "failed to fill whole buffer"),
