@@ -268,3 +268,21 @@ def test_apfs_partition_matches_fsapfsinfo(fixtures, tmp_path, mode):
         stats = fs.extract_all(str(tmp_path / "out"))
         assert stats.symlinks_skipped == 1
         assert (tmp_path / "out" / "passwords.txt").read_bytes() == fs.read_file("/passwords.txt")
+
+
+@pytest.mark.parametrize("streaming", [False, True])
+def test_pkg_reader_from_the_filesystem(fs, streaming):
+    with fs.open_pkg("/Packages/b.pkg", streaming=streaming) as pkg:
+        assert repr(pkg).startswith("PkgReader(")
+        assert pkg.is_product_package is False
+        assert pkg.components == [""]
+        assert pkg.distribution() is None
+        assert pkg.package_info("") == '<pkg-info identifier="org.example.tool"/>'
+        assert sorted(pkg.list_files()) == ["PackageInfo", "Payload"]
+        raw = pkg.payload_bytes("")
+        assert raw[:4] == b"pbzx"
+        assert pkg.payload("").list()[0].path == "usr"
+        with pytest.raises(morv.FileNotFoundError, match=r"^XAR error: file not found: x/Payload$"):
+            pkg.payload("x")
+    with pytest.raises(RuntimeError, match="^PkgReader is closed$"):
+        pkg.components
