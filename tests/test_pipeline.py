@@ -286,3 +286,51 @@ def test_pkg_reader_from_the_filesystem(fs, streaming):
             pkg.payload("x")
     with pytest.raises(RuntimeError, match="^PkgReader is closed$"):
         pkg.components
+
+
+def test_partition_choice(image, fixtures, tmp_path):
+    volume = bytes(0)
+    with morv.DmgArchive.open(image["path"]) as archive:
+        volume = archive.extract_partition_by_name("disk image (Apple_HFS : 1)")
+    apfs = (fixtures / "apfs" / "dfvfs-apfs.raw").read_bytes()
+
+    def build(name, parts):
+        b = morv.DmgBuilder()
+        for part_name, data in parts:
+            b.add_partition(part_name, data)
+        path = tmp_path / name
+        b.build(str(path))
+        return str(path)
+
+    # HFS+ wins over a larger APFS partition, which is then never looked at (here it is not even APFS).
+    hfs_first = build("hfs.dmg", [("big (Apple_APFS : 1)", bytes(len(volume) * 4)), ("disk image (Apple_HFS : 2)", volume)])
+    with morv.open(hfs_first) as d, d.filesystem() as fs:
+        assert fs.fs_type == "hfsplus"
+    # Of two APFS partitions of equal size, the later one; of different sizes, the larger.
+    equal = build("equal.dmg", [("a (Apple_APFS : 1)", bytes(len(apfs))), ("b (Apple_APFS : 2)", apfs)])
+    larger = build("larger.dmg", [("a (Apple_APFS : 1)", apfs), ("b (Apple_APFS : 2)", apfs[: len(apfs) // 2])])
+    for path in (equal, larger):
+        with morv.open(path) as d, d.filesystem("in_memory") as fs:
+            assert fs.fs_type == "apfs" and fs.exists("/passwords.txt")
+
+
+def test_symlinks_and_resource_forks_in_stat(fixtures, tmp_path):
+    b = morv.DmgBuilder()
+    b.add_partition("disk image (Apple_HFS : 1)", (fixtures / "hfsplus" / "dfvfs-hfsplus.raw").read_bytes())
+    hfs = tmp_path / "hfs.dmg"
+    b.build(str(hfs))
+    b = morv.DmgBuilder()
+    b.add_partition("disk image (Apple_APFS : 1)", (fixtures / "apfs" / "dfvfs-apfs.raw").read_bytes())
+    apfs = tmp_path / "apfs.dmg"
+    b.build(str(apfs))
+    with morv.open(str(hfs)) as d, d.filesystem() as fs:
+        assert fs.stat("/a_link").kind == "file"  # an HFS+ symlink is a file record
+        assert {e.name: e.kind for e in fs.list_directory("/")}["a_link"] == "symlink"
+        assert fs.stat("/a_directory/a_resourcefork").resource_fork_size == 17
+        assert fs.stat("/a_directory/a_file").resource_fork_size is None
+        assert fs.stat("/a_directory/a_file").data_fork_extents == 1
+    with morv.open(str(apfs)) as d, d.filesystem() as fs:
+        assert fs.stat("/a_link").kind == "symlink"
+        assert {e.name: e.kind for e in fs.list_directory("/")}["a_link"] == "symlink"
+        assert fs.stat("/a_directory").nlink == 3  # a directory's children
+        assert fs.stat("/a_directory/a_file").data_fork_extents is None
