@@ -8,6 +8,7 @@ import os
 import pathlib
 import subprocess
 import threading
+import unicodedata
 
 import pytest
 
@@ -334,3 +335,36 @@ def test_symlinks_and_resource_forks_in_stat(fixtures, tmp_path):
         assert {e.name: e.kind for e in fs.list_directory("/")}["a_link"] == "symlink"
         assert fs.stat("/a_directory").nlink == 3  # a directory's children
         assert fs.stat("/a_directory/a_file").data_fork_extents is None
+
+
+MACOS_WALK = {
+    "/.HFS+ Private Directory Data\r", "/case_folding_µ", "/directory_symboliclink1", "/emptyfile",
+    "/file_hardlink1", "/file_symboliclink1", "/file_symboliclink2", "/forward:slash", "/nfc_téstfilè",
+    "/nfd_téstfilè", "/nfd_¾", "/nfkd_3⁄4", "/testdir1", "/testdir1/large_xattr", "/testdir1/resourcefork1",
+    "/testdir1/testfile1", "/testdir1/xattr1", "/testdir1/xattr2", "/\0\0\0\0HFS+ Private Data",
+}
+
+
+@pytest.mark.parametrize("codec", ["zlib", "bzip2", "lzfse", "lzma"])
+@pytest.mark.parametrize("mode", ["temp_file", "in_memory"])
+def test_macos_images_through_the_pipeline(fixtures, tmp_path, codec, mode):
+    path = str(fixtures / "dmg" / f"hfsplus_{codec}.dmg")
+    with morv.open(path) as d, d.filesystem(mode) as fs:
+        walk = {w.path: w for w in fs.walk()}
+        # 7-Zip's listing of the same volume, with our names for "/" in a name and the metadata folder
+        # (HFS+ stores names decomposed, so compare them composed).
+        composed = {unicodedata.normalize("NFC", p) for p in walk}
+        assert composed - {"/\0\0\0\0HFS+ Private Data/iNode21"} == {unicodedata.normalize("NFC", p) for p in MACOS_WALK}
+        assert fs.read_file("/file_hardlink1") == fs.read_file("/\0\0\0\0HFS+ Private Data/iNode21")
+        assert fs.stat("/file_hardlink1").size == 9
+        stats = fs.extract_all(str(tmp_path / "out"))
+        assert (tmp_path / "out" / "file_hardlink1").read_bytes() == fs.read_file("/file_hardlink1")
+        assert stats.symlinks_skipped == 3
+
+
+def test_macos_adc_image_is_refused_when_its_partition_is_decoded(fixtures):
+    with morv.open(str(fixtures / "dmg" / "hfsplus_adc.dmg")) as d:
+        for mode in ("temp_file", "in_memory"):
+            with pytest.raises(morv.UnsupportedError, match=r"^DMG error: unsupported: ADC compression$"):
+                d.filesystem(mode)
+        assert repr(d) == "DmgPipeline(open)"
