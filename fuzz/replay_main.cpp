@@ -1,5 +1,5 @@
 // Runs a fuzz target over the files named on the command line, for compilers without libFuzzer. With
-// "-mutate=N" each input is also fed N times with random damage (flipped bits, overwritten bytes and
+// "-mutate=N" (and "-seed=S") each input is also fed N times with random damage (flipped bits, overwritten bytes and
 // words, truncation): a crude but useful search for crashes under the sanitizers.
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +43,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "-mutate=", 8) == 0) {
             mutations = std::strtol(argv[i] + 8, nullptr, 10);
+            continue;
+        }
+        if (std::strncmp(argv[i], "-seed=", 6) == 0) {
+            rng.seed(std::strtoull(argv[i] + 6, nullptr, 10));
             continue;
         }
         std::ifstream in(argv[i], std::ios::binary);
