@@ -22,6 +22,12 @@ bool inside_hfs_private_folder(std::string_view path) {
            (path.size() == kHfsPrivateDataFolder.size() || path[kHfsPrivateDataFolder.size()] == '/');
 }
 
+// Walk paths and bases are absolute or relative alike; one leading "/" is dropped.
+std::string_view without_leading_slash(std::string_view path) {
+    if (path.starts_with('/')) path.remove_prefix(1);
+    return path;
+}
+
 MorvError extract_error(const common::ExtractError& e) {
     using K = common::ExtractError::Kind;
     switch (e.kind) {
@@ -64,8 +70,7 @@ Result<common::ExtractStats> FilesystemHandle::extract_path(std::string_view bas
     const bool whole_volume = base_path == "/";
     std::string_view base;
     if (!whole_volume) {
-        base = base_path;
-        if (base.starts_with('/')) base.remove_prefix(1);
+        base = without_leading_slash(base_path);
         while (base.ends_with('/')) base.remove_suffix(1);
     }
 
@@ -73,8 +78,7 @@ Result<common::ExtractStats> FilesystemHandle::extract_path(std::string_view bas
     if (!walked) return std::unexpected(std::move(walked.error()));
     std::vector<const FsWalkEntry*> kept;
     for (const auto& entry : *walked) {
-        std::string_view rel = entry.path;
-        if (rel.starts_with('/')) rel.remove_prefix(1);
+        const std::string_view rel = without_leading_slash(entry.path);
         if (whole_volume || rel == base || (rel.starts_with(base) && rel.size() > base.size() && rel[base.size()] == '/'))
             kept.push_back(&entry);
     }
@@ -87,8 +91,7 @@ Result<common::ExtractStats> FilesystemHandle::extract_path(std::string_view bas
     for (const FsWalkEntry* entry : kept) {
         if (entry->path.empty() || entry->path == "/") continue;
         if (inside_hfs_private_folder(entry->path) && fs_type() == FsType::HfsPlus) continue;
-        std::string_view rel = entry->path;
-        if (rel.starts_with('/')) rel.remove_prefix(1);
+        const std::string_view rel = without_leading_slash(entry->path);
         std::string stripped = whole_volume ? std::string(rel) : strip_base_prefix(rel, base);
         if (stripped.empty()) {
             if (entry->kind == FsEntryKind::Directory) ++stats.dirs;

@@ -1,9 +1,5 @@
 #include "morv/pipeline.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "common/file_util.hpp"
 #include "common/sink.hpp"
 #include "morv/fs_convert.hpp"
@@ -28,9 +24,6 @@ std::vector<Out> convert_all(const std::vector<In>& items) {
     for (const auto& item : items) out.push_back(to_fs(item));
     return out;
 }
-
-bool is_not_found(const hfsplus::HfsPlusError& e) { return e.kind == hfsplus::HfsPlusError::Kind::FileNotFound; }
-bool is_not_found(const apfs::ApfsError& e) { return e.kind == apfs::ApfsError::Kind::FileNotFound; }
 
 }  // namespace
 
@@ -78,14 +71,8 @@ Result<FsFileStat> FilesystemHandle::stat(std::string_view path) const {
 }
 
 Result<bool> FilesystemHandle::exists(std::string_view path) const {
-    return std::visit(
-        [&](const auto& v) -> Result<bool> {
-            auto r = v.exists(path);
-            if (r) return *r;
-            if (is_not_found(r.error())) return false;
-            return std::unexpected(MorvError(std::move(r.error())));
-        },
-        volume_);
+    // Both readers already answer false for their not-found errors only.
+    return std::visit([&](const auto& v) { return lift(v.exists(path)); }, volume_);
 }
 
 Result<std::vector<std::uint8_t>> FilesystemHandle::read_file(std::string_view path) const {
@@ -186,9 +173,10 @@ Result<apfs::ApfsVolume> DmgPipeline::open_apfs_with_mode(bool in_memory) {
 
 Result<FilesystemHandle> DmgPipeline::open_filesystem_with_mode(bool in_memory) {
     bool any_hfs = false, any_apfs = false;
-    for (const auto& p : partitions()) {
-        any_hfs |= p.partition_type == udif::PartitionType::Hfs || p.partition_type == udif::PartitionType::Hfsx;
-        any_apfs |= p.partition_type == udif::PartitionType::Apfs;
+    for (const auto& e : archive_.reader().entries()) {
+        const udif::PartitionType type = type_of(e);
+        any_hfs |= type == udif::PartitionType::Hfs || type == udif::PartitionType::Hfsx;
+        any_apfs |= type == udif::PartitionType::Apfs;
     }
     if (any_hfs) {
         auto volume = open_hfs_with_mode(in_memory);
