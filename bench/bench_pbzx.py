@@ -49,6 +49,7 @@ import time
 from pathlib import Path
 
 import morv
+from benchlib import timed
 
 SOURCES = ["/usr/lib", "/usr/share"]
 CHUNK_SIZE = 16 << 20  # what installer payloads use
@@ -246,22 +247,6 @@ stats = archive.extract_all(dest)
 call = time.perf_counter() - start
 print(json.dumps({"call": call, "prepare": prepare, "files": stats.files, "dirs": stats.dirs, "bytes": stats.bytes}))
 """
-
-
-def timed(cmd: list[str], stdin=None, stdout=subprocess.PIPE, cwd=None) -> tuple[float, int, str]:
-    """Wall seconds, peak resident KiB and standard output of one process.
-
-    The peak comes from GNU time, which forks the command itself: a process started straight from this
-    one would carry this process's high-water mark (it holds the payload while building) in its own."""
-    with tempfile.NamedTemporaryFile("r") as report:
-        start = time.perf_counter()
-        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name] + cmd, stdin=stdin,
-                              stdout=stdout, stderr=subprocess.PIPE, cwd=cwd)
-        seconds = time.perf_counter() - start
-        if proc.returncode != 0:
-            raise RuntimeError(f"{cmd} failed ({proc.returncode}): {proc.stderr.decode(errors='replace')[-500:]}")
-        peak = int(report.read().split()[-1])
-    return seconds, peak, proc.stdout.decode() if stdout == subprocess.PIPE else ""
 
 
 def tree_summary(root: Path) -> tuple[int, int, int]:
