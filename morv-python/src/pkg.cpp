@@ -107,10 +107,11 @@ PyObject* payload(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
                                   InnerLease<Inner> lease(obj);
                                   if (!lease) return raise_closed(kName);
                                   decoded = without_gil([&]() -> morv::Result<pbzx::Archive> {
-                                      auto bytes = (*lease).payload(component);
-                                      if (!bytes) return std::unexpected(morv::MorvError(std::move(bytes.error())));
-                                      auto archive = pbzx::Archive::from_reader(
-                                          std::make_unique<common::MemorySource>(std::move(*bytes)));
+                                      // A stored payload is decoded where it lies: in the package's
+                                      // memory, or chunk by chunk from its temporary file.
+                                      auto source = (*lease).payload_source(component);
+                                      if (!source) return std::unexpected(morv::MorvError(std::move(source.error())));
+                                      auto archive = pbzx::Archive::from_reader(std::move(*source));
                                       if (!archive) return std::unexpected(morv::MorvError(std::move(archive.error())));
                                       return std::move(*archive);
                                   });

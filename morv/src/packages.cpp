@@ -26,9 +26,9 @@ Result<pbzx::Archive> extract_pkg_payload(const std::string& dmg_path, std::stri
     if (!fs) return std::unexpected(std::move(fs.error()));
     auto package = fs->open_pkg(pkg_path);
     if (!package) return std::unexpected(std::move(package.error()));
-    auto payload = package->payload(component);
+    auto payload = package->payload_source(component);
     if (!payload) return std::unexpected(MorvError(std::move(payload.error())));
-    auto archive = pbzx::Archive::from_reader(std::make_unique<common::MemorySource>(std::move(*payload)));
+    auto archive = pbzx::Archive::from_reader(std::move(*payload));
     if (!archive) return std::unexpected(MorvError(std::move(archive.error())));
     return std::move(*archive);
 }
