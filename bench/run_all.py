@@ -8,6 +8,8 @@ The inputs are built once into --workdir (default bench/.inputs, git-ignored) an
   tree     an HFS+ volume of the files under --tree made by xorriso, wrapped by DmgBuilder with zlib
   payload  a newc cpio of the files under /usr/lib and /usr/share and its PBZX stream (bench_pbzx.py)
   xar      a XAR archive of --tree written by bsdtar (gzip-compressed entries, bsdtar's default)
+  pkg      a flat installer package (bsdtar, entries stored) whose Payload is the payload's PBZX stream,
+           in an HFS+ volume (xorriso) in a zlib disk image (DmgBuilder)
 
 Every figure is a fresh process run under GNU time (wall seconds and peak resident memory); the pool
 takes its size from the CPUs a process may use when it starts, so one-CPU runs are pinned with taskset
@@ -42,7 +44,7 @@ import bench_dmg_extract  # noqa: E402
 import bench_pbzx  # noqa: E402
 from benchlib import parse_size, pinned, require_gnu_time, timed  # noqa: E402
 
-GROUPS = ["dmg", "build", "fs", "pbzx", "cpio", "xar"]
+GROUPS = ["dmg", "build", "fs", "pbzx", "cpio", "xar", "pkg"]
 PRESETS = {
     "full": {"dmg_size": "1G", "build_size": "1G", "cpio_size_mb": 1024, "tree": "/usr/share"},
     "quick": {"dmg_size": "32M", "build_size": "32M", "cpio_size_mb": 16, "tree": "/usr/share/i18n"},
@@ -74,9 +76,9 @@ def tree_tag(tree: str) -> str:
     return tree.strip("/").replace("/", "-") or "root"
 
 
-def ensure_tree_image(workdir: Path, tree: str) -> Path:
+def ensure_tree_image(workdir: Path, tree: str, image: Path | None = None) -> Path:
     """The files under `tree` as an HFS+ volume (xorriso) in a zlib disk image (DmgBuilder)."""
-    image = workdir / f"tree-{tree_tag(tree)}.dmg"
+    image = image or workdir / f"tree-{tree_tag(tree)}.dmg"
     if image.exists():
         return image
     import morv  # noqa: PLC0415
@@ -108,6 +110,25 @@ def ensure_xar(workdir: Path, tree: str) -> Path:
         subprocess.run(["bsdtar", "--format", "xar", "-cf", str(partial), "-C", tree, "."], check=True)
         partial.rename(path)
     return path
+
+
+def ensure_pkg_image(workdir: Path, payload: dict) -> Path:
+    """A disk image holding /Payload.pkg, a flat package whose Payload is the PBZX payload, stored."""
+    image = workdir / f"pkg-{payload['pbzx'].stem}.dmg"
+    if image.exists():
+        return image
+    folder = workdir / "pkg-tree"
+    shutil.rmtree(folder, ignore_errors=True)
+    (folder / "pkg").mkdir(parents=True)
+    (folder / "volume").mkdir()
+    (folder / "pkg" / "PackageInfo").write_text('<pkg-info identifier="org.example.bench" version="1"/>\n')
+    os.link(payload["pbzx"], folder / "pkg" / "Payload")
+    subprocess.run(["bsdtar", "--format", "xar", "--options", "xar:compression=none", "-cf",
+                    str(folder / "volume" / "Payload.pkg"), "-C", str(folder / "pkg"), "PackageInfo", "Payload"],
+                   check=True)
+    ensure_tree_image(workdir, str(folder / "volume"), image)
+    shutil.rmtree(folder)
+    return image
 
 
 def warm(*paths: Path) -> None:
@@ -153,6 +174,19 @@ start = time.perf_counter()
 with morv.XarArchive.open(path) as archive:
     s = archive.extract_all(dest)
 print(json.dumps({"call": time.perf_counter() - start, "files": s.files, "dirs": s.dirs, "bytes": s.bytes}))
+"""
+
+
+PKG_CODE = r"""
+import json, sys, time
+import morv
+image, streaming = sys.argv[1], sys.argv[2] == "1"
+start = time.perf_counter()
+with morv.open(image) as pipeline:
+    fs = pipeline.filesystem()
+with fs, fs.open_pkg("/Payload.pkg", streaming=streaming) as pkg:
+    n = pkg.payload("").decompressed_size
+print(json.dumps({"call": time.perf_counter() - start, "bytes": n}))
 """
 
 
@@ -279,6 +313,12 @@ def plan_for(groups, inputs, dest: Path):
             step("xar.bsdtar.all", ["bsdtar", "-xf", str(x), "-C", str(dest)], dest=dest),
             step("xar.7zz.all", ["7zz", "x", "-y", f"-o{dest}", str(x)], dest=dest, extras="toc"),
         ]
+    if "pkg" in groups:
+        image = inputs["pkg"]
+        steps += [
+            step("pkg.streaming", python(PKG_CODE, image, "1")),
+            step("pkg.in_memory", python(PKG_CODE, image, "0")),
+        ]
     return steps
 
 
@@ -308,6 +348,7 @@ ROWS = [
     ("cpio", "cpio extract_all", "cpio.morv.all", "cpio.cpio.all", "", "speed"),
     ("xar", "XAR extract_all", "xar.morv.all", "xar.bsdtar.all", "", "speed"),
     ("xar", "XAR extract_all", "xar.morv.all", "xar.7zz.all", "", "speed"),
+    ("pkg", "package payload (open + open_pkg + payload), memory", "pkg.streaming", "pkg.in_memory", "", "memory"),
 ]
 
 LABELS = {
@@ -315,7 +356,7 @@ LABELS = {
     "dmg.sequential": "morv to a sink", "build.zlib": "morv",
     "fs.decode.7zz": "7zz t", "fs.walk.7zz": "7zz l", "fs.extract.7zz": "7zz x", "pbzx.xz": "xz -dc -T1",
     "pbzx.morv": "morv", "cpio.bsdtar": "bsdtar -xf", "cpio.cpio": "cpio -idm", "xar.bsdtar": "bsdtar -xf",
-    "xar.7zz": "7zz x",
+    "xar.7zz": "7zz x", "pkg.streaming": "morv, streamed package", "pkg.in_memory": "morv, package in memory",
 }
 
 
@@ -355,6 +396,8 @@ def table(best: dict, cores: int) -> list[str]:
                 ratio = f"{rsec / msec:.2f}x = {rsec / msec / cores:.2f} x cores"
             elif kind == "throughput":
                 ratio = f"{rsec / msec:.2f}x"
+            elif kind == "memory":
+                ratio = f"{r['rss_kib'] / m['rss_kib']:.2f}x less memory"
         ref = (f"| {label(rkey)} | {cell_seconds(r)} | {r['rss_kib'] / 1024:.1f} " if r is not None
                else "| - | - | - ")
         loads = f"{m['load']:.1f}" + (f" / {r['load']:.1f}" if r is not None else "")
@@ -411,8 +454,10 @@ def main() -> None:
         inputs["build"] = ensure_build_input(workdir, build_size)
     if "fs" in groups:
         inputs["fs"] = ensure_tree_image(workdir, tree)
-    if "pbzx" in groups or "cpio" in groups:
+    if "pbzx" in groups or "cpio" in groups or "pkg" in groups:
         inputs["payload"] = bench_pbzx.ensure_payload(workdir, cpio_mb << 20)
+    if "pkg" in groups:
+        inputs["pkg"] = ensure_pkg_image(workdir, inputs["payload"])
     if "xar" in groups:
         inputs["xar"] = ensure_xar(workdir, tree)
     for value in inputs.values():
@@ -447,6 +492,8 @@ def main() -> None:
         p = inputs["payload"]
         sizes.append(f"cpio: {p['cpio_size'] / 1e6:.0f} MB ({p['files']} files), PBZX {p['pbzx_size'] / 1e6:.0f} MB"
                      f" in {p['chunks']} chunks")
+    if "pkg" in inputs:
+        sizes.append(f"package image: {inputs['pkg'].stat().st_size / 1e6:.0f} MB")
     if "xar" in inputs:
         sizes.append(f"XAR: {tree} ({inputs['xar'].stat().st_size / 1e6:.0f} MB)")
     print()
