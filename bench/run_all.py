@@ -226,7 +226,8 @@ class Bench:
         self.best: dict[str, dict] = {}
 
     def run(self, key: str, cmd: list[str], cpus: str = "all", dest: Path | None = None, stdin: Path | None = None,
-            cwd_dest: bool = False, stdout_null: bool = False, call_key: str = "call", extras: str = "") -> None:
+            cwd_dest: bool = False, stdout_null: bool = False, call_key: str = "call", extras: str = "",
+            ok_codes=(0,)) -> None:
         if dest is not None:
             fresh_dir(dest)
         pin = self.one_cpu if cpus == "1" else None
@@ -235,7 +236,8 @@ class Bench:
         null = open(os.devnull, "wb") if stdout_null else None  # noqa: SIM115
         try:
             kwargs = {"stdout": null} if null else {}
-            seconds, rss, text = timed(pinned(cmd, pin), stdin=stdin_f, cwd=dest if cwd_dest else None, **kwargs)
+            seconds, rss, text = timed(pinned(cmd, pin), stdin=stdin_f, cwd=dest if cwd_dest else None,
+                                       ok_codes=ok_codes, **kwargs)
         finally:
             for f in (stdin_f, null):
                 if f:
@@ -289,7 +291,10 @@ def plan_for(groups, inputs, dest: Path):
             step("fs.walk.7zz", ["7zz", "l", str(image)]),
             step("fs.extract.temp_file", python(FS_CODE, image, "extract", "temp_file", dest), dest=dest),
             step("fs.extract.in_memory", python(FS_CODE, image, "extract", "in_memory", dest), dest=dest),
-            step("fs.extract.7zz", ["7zz", "x", "-y", f"-o{dest}", str(image)], dest=dest, extras="volume"),
+            # 7-Zip leaves out the symbolic links whose targets climb out with ".." and says so with status
+            # 2; morv creates no symbolic links at all.
+            step("fs.extract.7zz", ["7zz", "x", "-y", f"-o{dest}", str(image)], dest=dest, extras="volume",
+                 ok_codes=(0, 2)),
         ]
     if "pbzx" in groups:
         p = inputs["payload"]
