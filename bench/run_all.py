@@ -316,7 +316,7 @@ def plan_for(groups, inputs, dest: Path):
         steps += [
             step("xar.morv.all", python(XAR_CODE, x, dest), dest=dest),
             step("xar.bsdtar.all", ["bsdtar", "-xf", str(x), "-C", str(dest)], dest=dest),
-            step("xar.7zz.all", ["7zz", "x", "-y", f"-o{dest}", str(x)], dest=dest, extras="toc"),
+            step("xar.7zz.all", ["7zz", "x", "-y", f"-o{dest}", str(x)], dest=dest, extras="toc", ok_codes=(0, 2)),
         ]
     if "pkg" in groups:
         image = inputs["pkg"]
@@ -476,10 +476,19 @@ def main() -> None:
     b = Bench([affinity[0]])
     steps = plan_for(groups, inputs, dest)
     load_before = os.getloadavg()
+    failures: list[str] = []
     for i in range(args.repeat):
         print(f"pass {i + 1} of {args.repeat}: {len(steps)} runs", flush=True)
         for key, cmd, options in steps:
-            b.run(key, cmd, **options)
+            # One tool failing leaves its rows out of the table, not the whole run.
+            try:
+                b.run(key, cmd, **options)
+            except RuntimeError as e:
+                failures.append(f"{key}: {e}")
+                print(f"  {key}: failed", flush=True)
+                continue
+            r = b.best[key]
+            print(f"  {key}: {r['seconds']:.3f} s, peak {r['rss_kib'] / 1024:.1f} MiB", flush=True)
     load_after = os.getloadavg()
     if dest.exists():
         shutil.rmtree(dest)
@@ -509,7 +518,7 @@ def main() -> None:
           " over morv's calls; load: the 1-minute load average when each ran")
     print()
     print("\n".join(table(b.best, cores)))
-    for note in check_trees(b.best):
+    for note in check_trees(b.best) + [f"failed: {f}" for f in failures]:
         print(note)
     print(f"\n(run took {time.perf_counter() - start:.0f} s)")
     if args.json:
