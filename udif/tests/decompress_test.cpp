@@ -2,6 +2,7 @@
 // images assembled here byte by byte: data fork, XML property list, trailer.
 
 #include <bzlib.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <lzfse.h>
 #include <lzma.h>
@@ -130,6 +131,7 @@ struct TestPartition {
     std::vector<TestRun> runs;
     std::optional<std::uint64_t> sector_count = {};  // default: end of the last run
     std::string id = "0";
+    std::optional<std::uint32_t> checksum = {};  // the block map's CRC-32 field; default: none
 };
 
 Bytes build_image(const std::vector<TestPartition>& parts) {
@@ -152,6 +154,11 @@ Bytes build_image(const std::vector<TestPartition>& parts) {
             m.runs.push_back(run);
         }
         m.sector_count = p.sector_count.value_or(end);
+        if (p.checksum) {
+            m.checksum_type = 2;
+            m.checksum_size = 32;
+            for (int i = 0; i < 4; ++i) m.checksum[i] = static_cast<std::uint8_t>(*p.checksum >> (24 - 8 * i));
+        }
         m.run_count = static_cast<std::uint32_t>(m.runs.size());
         m.block_descriptors = m.run_count;
         entries += "<dict><key>Name</key><string>" + p.name + "</string><key>ID</key><string>" + p.id +
@@ -439,6 +446,46 @@ TEST(PartitionDecoding, failures_agree_and_the_lowest_output_position_wins) {
     ASSERT_FALSE(d.parallel);
     EXPECT_EQ(d.parallel.error().message(), "unsupported: ADC compression");
     expect_same_outcome(d);
+}
+
+std::uint32_t zlib_crc(std::uint32_t crc, const Bytes& b) {
+    return static_cast<std::uint32_t>(crc32(crc, b.data(), static_cast<uInt>(b.size())));
+}
+
+TEST(PartitionDecoding, block_map_checksum_is_verified_both_ways) {
+    const Bytes a = sample(2 * kSector, 60);
+    const Bytes b = sample(3 * kSector, 61);
+    // Larger than a task piece of the parallel decoder, so its pieces' CRCs are joined.
+    const Bytes big = sample(9u << 20, 62);
+    const std::vector<TestRun> small_runs = {{BlockType::Raw, 0, 2, a},        {BlockType::ZeroFill, 3, 2},
+                                             {BlockType::Ignore, 5, 1, Bytes(9, 1)}, {BlockType::Zlib, 6, 3, zlib_encode(b)},
+                                             {BlockType::Terminator, 9, 0}};
+    // The CRC of the runs' output in table order; the gap at sector 2 and the ignore run are in no run.
+    const std::uint32_t small_crc = zlib_crc(zlib_crc(zlib_crc(0, a), Bytes(2 * kSector, 0)), b);
+    const std::vector<TestRun> big_runs = {{BlockType::ZeroFill, 0, 4},
+                                           {BlockType::Raw, 4, big.size() / kSector, big},
+                                           {BlockType::ZeroFill, 4 + big.size() / kSector, (10u << 20) / kSector}};
+    const std::uint32_t big_crc = zlib_crc(zlib_crc(zlib_crc(0, Bytes(4 * kSector, 0)), big), Bytes(10u << 20, 0));
+    const struct {
+        const char* what;
+        std::vector<TestRun> runs;
+        std::uint32_t crc;
+    } cases[] = {{"small runs of every kind", small_runs, small_crc}, {"runs larger than a task", big_runs, big_crc}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto good = open_image({{.runs = c.runs, .checksum = c.crc}});
+        Decoded d = decode_both(good);
+        ASSERT_TRUE(d.sequential) << d.sequential.error().message();
+        expect_same_outcome(d);
+
+        auto bad = open_image({{.runs = c.runs, .checksum = c.crc ^ 0x10}});
+        d = decode_both(bad);
+        ASSERT_FALSE(d.sequential);
+        EXPECT_EQ(d.sequential.error().kind, Kind::ChecksumMismatch);
+        EXPECT_EQ(d.sequential.error().message(),
+                  fmt::format("checksum mismatch: expected {:#x}, got {:#x}", c.crc ^ 0x10, c.crc));
+        expect_same_outcome(d);
+    }
 }
 
 TEST(PartitionDecoding, sequential_failure_keeps_what_came_before) {
