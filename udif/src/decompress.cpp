@@ -176,6 +176,26 @@ MorvError misplaced(std::size_t index) {
     return MorvError::invalid_block_map(fmt::format("run {} out of order or outside the partition", index));
 }
 
+// A stored byte belongs to at most one run. Without this rule a small image whose runs all point at one
+// large compressed block decodes that block once per run: gigabytes of output from kilobytes of table.
+Result<void> check_stored_ranges_apart(const PartitionPlan& plan) {
+    std::vector<const PlannedRun*> reading;
+    for (const PlannedRun& run : plan.runs)
+        if (run.stored_length != 0) reading.push_back(&run);
+    std::sort(reading.begin(), reading.end(), [](const PlannedRun* a, const PlannedRun* b) {
+        return a->stored_offset < b->stored_offset;
+    });
+    for (std::size_t i = 1; i < reading.size(); ++i) {
+        const PlannedRun& before = *reading[i - 1];
+        const PlannedRun& after = *reading[i];
+        // Both ranges lie inside the data fork (checked before), so the sum cannot wrap.
+        if (after.stored_offset < before.stored_offset + before.stored_length)
+            return std::unexpected(MorvError::invalid_block_map(fmt::format(
+                "runs {} and {} share stored bytes", std::min(before.index, after.index), std::max(before.index, after.index))));
+    }
+    return {};
+}
+
 }  // namespace
 
 namespace reader {
@@ -228,6 +248,7 @@ Result<PartitionPlan> plan_partition(const DmgReader& reader, const PartitionEnt
         }
         plan.runs.push_back(planned);
     }
+    if (auto r = check_stored_ranges_apart(plan); !r) return std::unexpected(r.error());
     return plan;
 }
 

@@ -395,6 +395,13 @@ TEST(PartitionDecoding, misplaced_runs_are_refused_before_any_output) {
          "invalid block map: run 0 stored bytes lie outside the data fork"},
         {"offset that wraps", {.runs = {{BlockType::Raw, 0, 1, one, UINT64_MAX - 10, 20}}},
          "invalid block map: run 0 stored bytes lie outside the data fork"},
+        // One stored block read by several runs would be decoded once for each of them.
+        {"runs reading the same stored bytes",
+         {.runs = {{BlockType::Zlib, 0, 1, zlib_encode(one)}, {BlockType::Zlib, 1, 1, {}, 0, zlib_encode(one).size()}}},
+         "invalid block map: runs 0 and 1 share stored bytes"},
+        {"stored ranges that overlap by one byte",
+         {.runs = {{BlockType::Raw, 0, 1, {}, 100, 412}, {BlockType::Raw, 1, 1, {}, 511, 1}, {BlockType::Raw, 2, 1, one, 0, 100}}},
+         "invalid block map: runs 0 and 1 share stored bytes"},
         {"compressed run above 64 MiB", {.runs = {{BlockType::Zlib, 0, (64u << 20) / kSector + 1, zlib_encode(one)}}},
          "invalid block map: run 0 expands to 67109376 bytes, more than the 67108864 a compressed run may hold"},
         {"compressed run storing above 128 MiB", {.runs = {{BlockType::Xz, 0, 1, {}, 0, (128u << 20) + 1}}},

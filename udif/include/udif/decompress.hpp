@@ -50,7 +50,7 @@ struct PlannedRun {
 
 // A partition whose block table passed the checks: in table order each run starts at or after the end of
 // the one before and ends inside the partition, a compressed run stays within the size limits above, and
-// every stored byte that will be read lies inside the data fork.
+// every stored byte that will be read lies inside the data fork and is read by one run only.
 struct PartitionPlan {
     std::uint64_t size = 0;  // the block map's sector_count × 512
     // The block map's CRC-32 of the partition, when its checksum field holds one: the CRC of every run's
