@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <future>
+#include <optional>
 #include <new>
 #include <stdexcept>
 
@@ -252,61 +254,171 @@ Result<PartitionPlan> plan_partition(const DmgReader& reader, const PartitionEnt
     return plan;
 }
 
+namespace {
+
+// The streaming path, front to back: what the sink receives, in order. Compressed runs are decoded on
+// the pool a window at a time; zeros and raw copies are done by the writing thread.
+struct Step {
+    enum class Kind { Zeros, Raw, Decode } kind = Kind::Zeros;
+    std::uint64_t len = 0;
+    bool checked = true;            // counted by the partition checksum (runs other than ignore runs)
+    const PlannedRun* run = nullptr;  // Raw and Decode
+};
+
+std::vector<Step> steps_of(const PartitionPlan& plan) {
+    std::vector<Step> steps;
+    auto zeros = [&](std::uint64_t len, bool checked) {
+        if (len != 0) steps.push_back({Step::Kind::Zeros, len, checked, nullptr});
+    };
+    std::uint64_t cursor = 0;
+    for (const PlannedRun& run : plan.runs) {
+        if (!has_output(run.type)) continue;
+        zeros(run.out_offset - cursor, false);  // a gap belongs to no run
+        cursor = run.out_offset + run.out_len;
+        switch (run.type) {
+            case BlockType::ZeroFill: zeros(run.out_len, true); break;
+            case BlockType::Ignore: zeros(run.out_len, false); break;
+            case BlockType::Raw: steps.push_back({Step::Kind::Raw, run.out_len, true, &run}); break;
+            default:
+                if (run.out_len != 0 || run.type == BlockType::Adc) steps.push_back({Step::Kind::Decode, run.out_len, true, &run});
+        }
+    }
+    zeros(plan.size - cursor, false);
+    return steps;
+}
+
+// A window holds this many decoded bytes at most (and at least one run, whatever its size), and two
+// windows exist at a time: one being written while the next one is decoded.
+constexpr std::uint64_t kWindowBytes = 32u << 20;
+
+struct Window {
+    std::size_t first = 0, end = 0;   // steps [first, end)
+    std::vector<std::size_t> decodes; // indices of its Decode steps
+};
+
+struct Slot {
+    codecs::ScratchBuffer stored;
+    codecs::ScratchBuffer out;
+    std::span<std::uint8_t> bytes;
+    std::optional<MorvError> error;
+    std::uint32_t crc = 0;
+};
+
+std::vector<Window> windows_of(const std::vector<Step>& steps, std::size_t max_runs) {
+    std::vector<Window> windows;
+    Window w;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i].kind == Step::Kind::Decode) {
+            if (!w.decodes.empty() && (w.decodes.size() == max_runs || bytes + steps[i].len > kWindowBytes)) {
+                w.end = i;
+                windows.push_back(std::move(w));
+                w = Window{i, i, {}};
+                bytes = 0;
+            }
+            w.decodes.push_back(i);
+            bytes += steps[i].len;
+        }
+    }
+    w.end = steps.size();
+    windows.push_back(std::move(w));
+    return windows;
+}
+
+void decode_window(DmgReader& reader, const std::vector<Step>& steps, const Window& w, std::vector<Slot>& slots,
+                   bool verify) {
+    common::parallel_for_each_index(w.decodes.size(), [&](std::size_t j) {
+        const PlannedRun& run = *steps[w.decodes[j]].run;
+        Slot& slot = slots[j];
+        slot.error.reset();
+        slot.bytes = {};
+        Result<void> r;
+        if (run.type == BlockType::Adc) {
+            r = std::unexpected(adc_refused());
+        } else {
+            std::span<std::uint8_t> stored = slot.stored.get(static_cast<std::size_t>(run.stored_length));
+            slot.bytes = slot.out.get(static_cast<std::size_t>(run.out_len));
+            r = read_stored(reader, run.stored_offset, stored);
+            if (r) r = decode_stored(run.type, stored, slot.bytes);
+            if (r && verify) slot.crc = checksum::crc32(slot.bytes);
+        }
+        if (!r) slot.error.emplace(std::move(r.error()));
+    });
+}
+
+// Waits for a window being decoded in the background, on every way out of the writing loop.
+struct Pending {
+    std::future<void> work;
+    ~Pending() {
+        if (work.valid()) work.wait();
+    }
+};
+
+}  // namespace
+
 Result<std::uint64_t> decompress_entry_to(DmgReader& reader, const PartitionEntry& entry, common::Sink& sink) {
     auto plan = plan_partition(reader, entry);
     if (!plan) return std::unexpected(plan.error());
     auto sink_failure = [](const common::IoError& e) { return std::unexpected(MorvError::io(e)); };
-    // The partition checksum runs alongside the output over what the runs produce (not the gaps between
-    // them); zeros are counted without being looked at.
     const bool verify = plan->checksum.has_value();
     std::uint32_t crc = 0;
-    auto write = [&](std::span<const std::uint8_t> bytes) {
-        if (verify) crc = checksum::crc32_update(crc, bytes);
-        return sink.write(bytes);
-    };
-    auto write_zeros = [&](std::uint64_t count, bool checked = true) {
-        if (verify && checked) crc = checksum::crc32_zeros(crc, count);
-        return sink.write_zeros(count);
-    };
-    codecs::ScratchBuffer stored_area;
-    codecs::ScratchBuffer out_area;
-    std::uint64_t cursor = 0;
-    for (const PlannedRun& run : plan->runs) {
-        if (!has_output(run.type)) continue;
-        if (run.out_offset > cursor)
-            if (auto r = write_zeros(run.out_offset - cursor, false); !r) return sink_failure(r.error());
-        cursor = run.out_offset + run.out_len;
-        switch (run.type) {
-            case BlockType::ZeroFill:
-            case BlockType::Ignore:
-                if (auto r = write_zeros(run.out_len, run.type == BlockType::ZeroFill); !r) return sink_failure(r.error());
-                continue;
-            case BlockType::Adc: return std::unexpected(adc_refused());
-            case BlockType::Raw: {
-                // Raw runs have no size limit of their own, so they are copied through a fixed buffer.
-                const std::uint64_t copied = std::min(run.stored_length, run.out_len);
-                for (std::uint64_t done = 0; done < copied;) {
-                    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(kRawCopyPiece, copied - done));
-                    std::span<std::uint8_t> piece = stored_area.get(take);
-                    if (auto r = read_stored(reader, run.stored_offset + done, piece); !r) return std::unexpected(r.error());
-                    if (auto r = write(piece); !r) return sink_failure(r.error());
-                    done += take;
-                }
-                if (auto r = write_zeros(run.out_len - copied); !r) return sink_failure(r.error());
-                continue;
-            }
-            default: break;
+
+    const std::vector<Step> steps = steps_of(*plan);
+    // Two runs per thread keep the pool busy while a window's slowest run finishes.
+    const std::size_t max_runs = 2 * common::pool_concurrency();
+    const std::vector<Window> windows = windows_of(steps, max_runs);
+    std::vector<Slot> slot_sets[2] = {std::vector<Slot>(max_runs), std::vector<Slot>(max_runs)};
+    codecs::ScratchBuffer raw_area;
+
+    Pending pending;
+    decode_window(reader, steps, windows[0], slot_sets[0], verify);
+    for (std::size_t k = 0; k < windows.size(); ++k) {
+        std::vector<Slot>& slots = slot_sets[k % 2];
+        if (k + 1 < windows.size()) {
+            std::vector<Slot>& next = slot_sets[(k + 1) % 2];
+            pending.work = std::async(std::launch::async,
+                                      [&, k] { decode_window(reader, steps, windows[k + 1], next, verify); });
         }
-        // A compressed run: both sizes were bounded by plan_partition.
-        if (run.out_len == 0) continue;
-        std::span<std::uint8_t> stored = stored_area.get(static_cast<std::size_t>(run.stored_length));
-        std::span<std::uint8_t> out = out_area.get(static_cast<std::size_t>(run.out_len));
-        if (auto r = read_stored(reader, run.stored_offset, stored); !r) return std::unexpected(r.error());
-        if (auto r = decode_stored(run.type, stored, out); !r) return std::unexpected(r.error());
-        if (auto r = write(out); !r) return sink_failure(r.error());
+        const Window& w = windows[k];
+        std::size_t decoded = 0;
+        for (std::size_t i = w.first; i < w.end; ++i) {
+            const Step& step = steps[i];
+            switch (step.kind) {
+                case Step::Kind::Zeros:
+                    if (verify && step.checked) crc = checksum::crc32_zeros(crc, step.len);
+                    if (auto r = sink.write_zeros(step.len); !r) return sink_failure(r.error());
+                    break;
+                case Step::Kind::Raw: {
+                    // Raw runs have no size limit of their own, so they are copied through a fixed buffer.
+                    const PlannedRun& run = *step.run;
+                    const std::uint64_t copied = std::min(run.stored_length, run.out_len);
+                    for (std::uint64_t done = 0; done < copied;) {
+                        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(kRawCopyPiece, copied - done));
+                        std::span<std::uint8_t> piece = raw_area.get(take);
+                        if (auto r = read_stored(reader, run.stored_offset + done, piece); !r) return std::unexpected(r.error());
+                        if (verify) crc = checksum::crc32_update(crc, piece);
+                        if (auto r = sink.write(piece); !r) return sink_failure(r.error());
+                        done += take;
+                    }
+                    if (verify) crc = checksum::crc32_zeros(crc, run.out_len - copied);
+                    if (auto r = sink.write_zeros(run.out_len - copied); !r) return sink_failure(r.error());
+                    break;
+                }
+                case Step::Kind::Decode: {
+                    Slot& slot = slots[decoded++];
+                    if (slot.error) return std::unexpected(std::move(*slot.error));
+                    if (verify) crc = checksum::combine_crc32(crc, slot.crc, step.len);
+                    if (auto r = sink.write(slot.bytes); !r) return sink_failure(r.error());
+                    break;
+                }
+            }
+        }
+        for (Slot& slot : slots) {
+            slot.stored.trim(kKeptScratch);
+            slot.out.trim(kKeptScratch);
+        }
+        if (pending.work.valid()) pending.work.get();  // rethrows what the decoding threw
     }
-    if (cursor < plan->size)
-        if (auto r = write_zeros(plan->size - cursor, false); !r) return sink_failure(r.error());
     if (verify && crc != *plan->checksum) return std::unexpected(checksum_differs(*plan->checksum, crc));
     if (auto r = sink.flush(); !r) return sink_failure(r.error());
     return plan->size;

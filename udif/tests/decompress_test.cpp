@@ -495,6 +495,41 @@ TEST(PartitionDecoding, block_map_checksum_is_verified_both_ways) {
     }
 }
 
+TEST(PartitionDecoding, streaming_many_windows_keeps_order_and_the_first_failure) {
+    // Far more runs than one decoding window holds (two per pool thread), with zero runs between them.
+    std::vector<TestRun> runs;
+    Bytes expected;
+    std::uint64_t sector = 0;
+    for (unsigned i = 0; i < 150; ++i) {
+        const Bytes data = sample(4 * kSector, 100 + i);
+        runs.push_back({BlockType::Zlib, sector, 4, zlib_encode(data)});
+        expected = concat(expected, data);
+        sector += 4;
+        if (i % 7 == 0) {
+            runs.push_back({BlockType::ZeroFill, sector, 2});
+            expected = concat(expected, Bytes(2 * kSector, 0));
+            sector += 2;
+        }
+    }
+    auto good = open_image({{.runs = runs, .checksum = zlib_crc(0, expected)}});
+    Decoded d = decode_both(good);
+    ASSERT_TRUE(d.sequential) << d.sequential.error().message();
+    EXPECT_TRUE(*d.sequential == expected);
+    expect_same_outcome(d);
+
+    // A damaged run deep in the table: what came before it is written, in order, then its error.
+    const std::size_t bad = 140;
+    runs[bad].stored.back() ^= 0xFF;
+    auto damaged = open_image({{.runs = runs, .checksum = zlib_crc(0, expected)}});
+    Bytes streamed;
+    common::VectorSink sink(streamed);
+    auto r = udif::decompress_partition_to(damaged, 0, sink);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "I/O error: zlib: incorrect data check");
+    EXPECT_TRUE(streamed == head(expected, runs[bad].sector_number * kSector));
+    expect_same_outcome(decode_both(damaged));
+}
+
 TEST(PartitionDecoding, sequential_failure_keeps_what_came_before) {
     const Bytes a = sample(2 * kSector, 40);
     auto reader = open_image({{.runs = {{BlockType::Zlib, 0, 2, zlib_encode(a)},
