@@ -79,9 +79,7 @@ Result<std::vector<std::uint8_t>> extract_partition(DmgArchive& archive, std::in
 }
 
 Result<std::vector<std::uint8_t>> extract_main_partition(DmgArchive& archive) {
-    auto id = archive.reader().main_partition_id();
-    if (!id) return std::unexpected(id.error());
-    return extract_partition(archive, *id);
+    return in_memory(archive, archive.reader().main_partition_entry());
 }
 
 Result<std::vector<std::uint8_t>> extract_partition_by_name(DmgArchive& archive, std::string_view name) {
@@ -119,9 +117,9 @@ Result<void> extract_partition_to_file(DmgArchive& archive, std::int32_t id, con
 }
 
 Result<void> extract_main_partition_to_file(DmgArchive& archive, const std::string& path) {
-    auto id = archive.reader().main_partition_id();
-    if (!id) return std::unexpected(id.error());
-    return extract_partition_to_file(archive, *id, path);
+    auto entry = archive.reader().main_partition_entry();
+    if (!entry) return std::unexpected(entry.error());
+    return extract_entry_to_file(archive.reader(), **entry, path);
 }
 
 }  // namespace udif

@@ -15,7 +15,7 @@ namespace udif {
 
 // The partition with this id (the first entry that has it).
 Result<std::vector<std::uint8_t>> extract_partition(DmgArchive& archive, std::int32_t id);
-// The main partition (DmgReader::main_partition_id).
+// The main partition (DmgReader::main_partition_entry), decoded itself rather than looked up again by id.
 Result<std::vector<std::uint8_t>> extract_main_partition(DmgArchive& archive);
 // The first entry whose name equals `name` byte for byte, decoded itself: ids repeat in real images (and
 // read as 0 when missing or malformed), so going through the id could give another partition's data.
