@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/safe_extract.hpp"
 #include "common/sink.hpp"
 #include "common/text.hpp"
@@ -19,6 +21,8 @@ constexpr std::string_view kHfsPrivateFolders[] = {
     std::string_view(kHfsPrivateDataFolderText, sizeof kHfsPrivateDataFolderText - 1),
     "/.HFS+ Private Directory Data\r",
 };
+
+constexpr std::size_t kMinHoleBlock = 4096;
 
 bool inside_hfs_private_folder(std::string_view path) {
     for (std::string_view folder : kHfsPrivateFolders)
@@ -65,8 +69,10 @@ Result<T> lift(std::expected<T, E>&& r) {
 // Writes the walk entries under the base below `dest`. `read(entry, sink)` streams a file entry's bytes
 // from the record the walk found.
 template <class Walked, class Read>
-Result<common::ExtractStats> extract_walked(const std::vector<Walked>& walked, FsType fs, std::string_view base_path,
-                                            const std::string& dest, Read&& read) {
+Result<common::ExtractStats> extract_walked(const std::vector<Walked>& walked, FsType fs, std::uint32_t block_size,
+                                            std::string_view base_path, const std::string& dest, Read&& read) {
+    // Zero blocks of the volume become holes; on a host block smaller than a page they would save nothing.
+    const std::size_t hole_block = std::max<std::size_t>(block_size, kMinHoleBlock);
     const bool whole_volume = base_path == "/";
     std::string_view base;
     if (!whole_volume) {
@@ -108,7 +114,8 @@ Result<common::ExtractStats> extract_walked(const std::vector<Walked>& walked, F
                 // Until kept, the file is removed again on every way out.
                 auto file = root->create_file(*target, 0666);
                 if (!file) return std::unexpected(extract_error(file.error()));
-                common::FdSink sink(file->fd());
+                common::FdSink file_sink(file->fd());
+                common::SparseSink sink(file_sink, hole_block);
                 auto written = read(*entry, sink);
                 if (!written) return std::unexpected(naming_entry(std::move(written.error()), entry->path));
                 if (auto flushed = sink.flush(); !flushed)
@@ -153,7 +160,7 @@ Result<common::ExtractStats> FilesystemHandle::extract_path(std::string_view bas
     if (const auto* hfs = std::get_if<hfsplus::HfsVolume>(&volume_)) {
         auto walked = hfs->walk_records();
         if (!walked) return std::unexpected(MorvError(std::move(walked.error())));
-        return extract_walked(*walked, FsType::HfsPlus, base_path, dest,
+        return extract_walked(*walked, FsType::HfsPlus, hfs->header().block_size, base_path, dest,
                               [&](const hfsplus::WalkRecord& r, common::Sink& sink) -> Result<std::uint64_t> {
                                   if (!r.entry.file)
                                       return std::unexpected(MorvError(hfsplus::HfsPlusError::corrupted_data("no file record")));
@@ -163,7 +170,7 @@ Result<common::ExtractStats> FilesystemHandle::extract_path(std::string_view bas
     const auto& apfs = std::get<apfs::ApfsVolume>(volume_);
     auto walked = apfs.walk();
     if (!walked) return std::unexpected(MorvError(std::move(walked.error())));
-    return extract_walked(*walked, FsType::Apfs, base_path, dest,
+    return extract_walked(*walked, FsType::Apfs, apfs.block_size(), base_path, dest,
                           [&](const apfs::WalkEntry& w, common::Sink& sink) -> Result<std::uint64_t> {
                               return lift(apfs.read_inode_to(w.entry.file_id, w.path, sink));
                           });

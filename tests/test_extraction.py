@@ -1,5 +1,6 @@
-"""Extraction that fails on a file leaves no partly written file behind and names the file, in the
-filesystem, cpio and XAR extractions; the hidden HFS+ metadata folders are not extracted."""
+"""Extraction to the host: a file that fails leaves no partly written file behind and the error names it
+(filesystem, cpio and XAR); zero blocks of a volume become holes; deep trees cost per entry, not per
+entry and level; the hidden HFS+ metadata folders are not extracted."""
 
 from __future__ import annotations
 
@@ -7,6 +8,7 @@ import os
 import struct
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -101,6 +103,24 @@ def test_a_compressed_file_is_refused_and_not_left_empty(fixtures, tmp_path):
             fs.extract_all(str(dest))
         assert (dest / "sparse.bin").read_bytes() == fs.read_file("/sparse.bin")  # walked before it
     assert not (dest / "compressed.txt").exists()
+    # sparse.bin is 68 KiB of hole and one 4 KiB block of data: only the data takes disk.
+    assert allocated(dest / "sparse.bin") <= 8192
+
+
+def allocated(path: Path) -> int:
+    return path.stat().st_blocks * 512
+
+
+def test_zero_blocks_of_a_volume_become_holes(fixtures, tmp_path):
+    volume = bytearray((fixtures / "hfsplus" / "basic.hfs").read_bytes())
+    # dirA/big.bin's 70000 bytes lie at block 16 (2048-byte blocks): stored zeros, not a hole, on the volume.
+    volume[16 * 2048 : 16 * 2048 + 70000] = bytes(70000)
+    dest = tmp_path / "dest"
+    with morv.open(hfs_dmg(tmp_path, bytes(volume))) as d, d.filesystem() as fs:
+        stats = fs.extract_all(str(dest))
+    big = dest / "dirA" / "big.bin"
+    assert big.read_bytes() == bytes(70000) and stats.bytes >= 70000
+    assert allocated(big) <= 8192  # the last partial block only
 
 
 def test_a_damaged_extent_leaves_no_partial_file(fixtures, tmp_path):
@@ -115,6 +135,38 @@ def test_a_damaged_extent_leaves_no_partial_file(fixtures, tmp_path):
         with pytest.raises(morv.IoError, match=r"^HFS\+ error: I/O error: /dirA/big\.bin: failed to fill whole buffer$"):
             fs.extract_all(str(dest))
     assert (dest / "dirA").is_dir() and not (dest / "dirA" / "big.bin").exists()
+
+
+def deep_payload(depth: int, rounds: int) -> bytes:
+    """A chain of `depth` folders and `rounds` files in each, listed round by round from the top down, so
+    that every file lies in another folder than the one before."""
+    builder = morv.CpioBuilder()
+    for level in range(1, depth + 1):
+        builder.add_directory("d/" * (level - 1) + "d")
+    for r in range(rounds):
+        for level in range(1, depth + 1):
+            builder.add_file("d/" * level + f"f{r}", b"x")
+    return builder.finish()
+
+
+def test_deep_trees_cost_per_entry_not_per_level(tmp_path):
+    depth, rounds = 1200, 8
+
+    def timed(data: bytes, dest: Path) -> float:
+        archive = morv.Archive.from_cpio(data)
+        start = time.perf_counter()
+        stats = archive.extract_all(str(dest))
+        assert stats.files == depth * rounds
+        return time.perf_counter() - start
+
+    flat = morv.CpioBuilder()
+    for i in range(depth * rounds):
+        flat.add_file(f"f{i}", b"x")
+    flat_time = timed(flat.finish(), tmp_path / "flat")
+    deep_time = timed(deep_payload(depth, rounds), tmp_path / "deep")
+    assert (tmp_path / "deep" / ("d/" * depth + "f7")).read_bytes() == b"x"
+    # Walking every file's path from the top costs about 20 times the flat extraction here.
+    assert deep_time < 4 * flat_time + 0.5, (deep_time, flat_time)
 
 
 @pytest.mark.parametrize("image", ["hfsplus_zlib.dmg", "hfsplus_bzip2.dmg"])
