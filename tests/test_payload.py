@@ -20,12 +20,10 @@ import pytest
 import morv
 from conftest import FIXTURES, need_tool
 
-PKG = FIXTURES / "pkg" / "out" if FIXTURES else None
+PKG = FIXTURES / "pkg" / "out"
 
 
 def pkg_fixture(rel: str) -> Path:
-    if PKG is None or not (PKG / rel).exists():
-        pytest.skip(f"fixture {rel} is not present (../shared/fixtures/pkg/out)")
     return PKG / rel
 
 
@@ -413,8 +411,8 @@ else:
         ("pbzx", "hostile/pbzx-huge-chunk.pbzx", "IoError: PBZX error: I/O error: failed to fill whole buffer"),
         ("list", "hostile/newc-huge-filesize.cpio", "IoError: PBZX error: I/O error: failed to fill whole buffer"),
         ("list", "hostile/newc-huge-namesize.cpio", "IoError: PBZX error: I/O error: failed to fill whole buffer"),
-        ("extract", "hostile/newc-huge-filesize.cpio", "IoError: PBZX error: I/O error: failed to fill whole buffer"),
-        ("extract", "cpio/odc-4g-declared.cpio", "IoError: PBZX error: I/O error: failed to fill whole buffer"),
+        ("extract", "hostile/newc-huge-filesize.cpio", "IoError: PBZX error: I/O error: a: failed to fill whole buffer"),
+        ("extract", "cpio/odc-4g-declared.cpio", "IoError: PBZX error: I/O error: ./big: failed to fill whole buffer"),
         ("extract", "hostile/newc-name-traversal.cpio",
          "InvalidFormatError: PBZX error: Invalid path: Path traversal detected: a/../../escaped"),
         ("extract", "hostile/newc-name-nul.cpio",
