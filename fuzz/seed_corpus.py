@@ -5,7 +5,7 @@ zero block teaches a fuzzer nothing and makes every run slower), plus small file
 builders for the forms the samples do not cover. Inputs that a fuzzing campaign found worth keeping sit
 beside them under their content hash and are left alone.
 
-    python fuzz/seed_corpus.py FIXTURES_DIR
+    python fuzz/seed_corpus.py [FIXTURES_DIR]     (default: tests/data)
 """
 
 from __future__ import annotations
@@ -103,9 +103,10 @@ def seeds(fixtures: Path) -> dict[str, dict[str, bytes]]:
 
 
 def main() -> None:
-    if len(sys.argv) != 2:
+    if len(sys.argv) > 2:
         sys.exit(__doc__)
-    for target, files in seeds(Path(sys.argv[1])).items():
+    fixtures = Path(sys.argv[1]) if len(sys.argv) == 2 else ROOT / "tests" / "data"
+    for target, files in seeds(fixtures).items():
         folder = CORPUS / target
         folder.mkdir(parents=True, exist_ok=True)
         for old in folder.glob("seed-*"):

@@ -241,16 +241,10 @@ BOMBS = [
 
 # Cases whose fix is still to land: their inputs are made above, the table leaves them out until then.
 AWAITING_FIX = {
-    "runs_share_stored_bytes_temp_file",
-    "runs_share_stored_bytes_in_memory",
     "xar_entry_inflates_past_its_size_read",
     "xar_entry_inflates_past_its_size_extract",
     "xar_entry_shorter_than_its_size",
     "package_distribution_inflates",
-    "sparse_file_extracts_as_holes",
-    "partition_larger_than_memory_pipeline",
-    "partition_larger_than_memory_archive",
-    "killed_partition_extraction_leaves_nothing",
     "checkpoint_scan_is_bounded",
     "contiguous_checkpoint_scan_is_bounded",
 }
