@@ -3,6 +3,7 @@
 // words, truncation): a crude but useful search for crashes under the sanitizers. "-max_total_time=S" stops the
 // mutations once S seconds have passed (every input is still run as it is), and "-timeout=S" ends the run as
 // a failure when one input takes longer than S seconds: a small file must not cost the clock either.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -10,9 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <unistd.h>
@@ -77,10 +80,23 @@ int main(int argc, char** argv) {
         return max_seconds > 0 &&
                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() > max_seconds;
     };
-    std::vector<std::vector<std::uint8_t>> inputs;
+    // A folder stands for the files in it, as a corpus does for libFuzzer.
+    std::vector<std::string> names;
     for (int i = first_input; i < argc; ++i) {
-        g_current = argv[i];
-        std::ifstream in(argv[i], std::ios::binary);
+        if (std::filesystem::is_directory(argv[i])) {
+            std::vector<std::string> inside;
+            for (const auto& entry : std::filesystem::directory_iterator(argv[i]))
+                if (entry.is_regular_file()) inside.push_back(entry.path().string());
+            std::sort(inside.begin(), inside.end());
+            names.insert(names.end(), inside.begin(), inside.end());
+        } else {
+            names.emplace_back(argv[i]);
+        }
+    }
+    std::vector<std::vector<std::uint8_t>> inputs;
+    for (const std::string& name : names) {
+        g_current = name.c_str();
+        std::ifstream in(name, std::ios::binary);
         inputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         ::alarm(timeout);
         LLVMFuzzerTestOneInput(inputs.back().data(), inputs.back().size());
@@ -90,13 +106,13 @@ int main(int argc, char** argv) {
     long mutated = 0;
     for (long round = 0; round < mutations && !out_of_time(); ++round)
         for (std::size_t i = 0; i < inputs.size() && !out_of_time(); ++i, ++mutated) {
-            g_current = argv[first_input + static_cast<int>(i)];
+            g_current = names[i].c_str();
             std::vector<std::uint8_t> copy = inputs[i];
             damage(copy, rng);
             ::alarm(timeout);
             LLVMFuzzerTestOneInput(copy.data(), copy.size());
             ::alarm(0);
         }
-    std::printf("replay: %d inputs, %ld mutations, ok\n", argc - first_input, mutated);
+    std::printf("replay: %zu inputs, %ld mutations, ok\n", inputs.size(), mutated);
     return 0;
 }

@@ -46,7 +46,7 @@ replay() {
     local corpus="$1" name
     name="$(basename "$corpus")"
     local log="$build/fuzz/$name.replay.log"
-    if "$build/fuzz/$name" -timeout=20 -seed="$2" -mutate=1000000 -max_total_time="$3" "$corpus"/* >"$log" 2>&1; then
+    if "$build/fuzz/$name" -timeout=20 -seed="$2" -mutate=1000000 -max_total_time="$3" "$corpus" >"$log" 2>&1; then
         printf '    %-14s %s\n' "$name" "$(tail -n 1 "$log")"
     else
         printf '    %-14s FAILED (see below)\n' "$name"
