@@ -31,6 +31,7 @@ import json
 import os
 import platform
 import shutil
+import stat
 import subprocess
 import sys
 import time
@@ -54,40 +55,37 @@ REFERENCE_TOOLS = ["7zz", "dmg2img", "xz", "bsdtar", "cpio", "xorriso", "taskset
 # ---- inputs ----
 
 
+def cached(path: Path, make, source: str = "") -> Path:
+    """`path`, made by `make(partial)` into a neighbouring file and renamed when it is not there yet, so
+    that an interrupted build is never taken for an input."""
+    if not path.exists():
+        print(f"building {path}{' from ' + source if source else ''} ...", flush=True)
+        partial = path.with_name(path.name + ".partial")
+        make(partial)
+        partial.rename(path)
+    return path
+
+
 def ensure_dmg(workdir: Path, size: int) -> Path:
-    image = workdir / f"extract-zlib-{size}.dmg"
-    if not image.exists():
-        print(f"building {image} ...", flush=True)
-        bench_dmg_extract.build_image(image, "zlib", size)
-    return image
+    return cached(workdir / f"extract-zlib-{size}.dmg", lambda out: bench_dmg_extract.build_image(out, "zlib", size))
 
 
 def ensure_build_input(workdir: Path, size: int) -> Path:
-    path = workdir / f"build-input-{size}.bin"
-    if not path.exists():
-        print(f"building {path} ...", flush=True)
-        partial = path.with_suffix(".partial")
-        bench_dmg_build.make_input(partial, size)
-        partial.rename(path)
-    return path
+    return cached(workdir / f"build-input-{size}.bin", lambda out: bench_dmg_build.make_input(out, size))
 
 
 def tree_tag(tree: str) -> str:
     return tree.strip("/").replace("/", "-") or "root"
 
 
-def ensure_tree_image(workdir: Path, tree: str, image: Path | None = None) -> Path:
+def write_tree_image(tree: str, out: Path) -> None:
     """The files under `tree` as an HFS+ volume (xorriso) in a zlib disk image (DmgBuilder)."""
-    image = image or workdir / f"tree-{tree_tag(tree)}.dmg"
-    if image.exists():
-        return image
     import morv  # noqa: PLC0415
 
     sys.path.insert(0, str(HERE.parent / "tests"))
     from builders.hfs import cut_apple_hfs  # noqa: PLC0415
 
-    print(f"building {image} from {tree} ...", flush=True)
-    iso = workdir / "tree.iso"
+    iso = out.with_name(out.name + ".iso")
     subprocess.run(["xorriso", "-as", "mkisofs", "-quiet", "-hfsplus", "-o", str(iso), tree], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     volume = cut_apple_hfs(iso.read_bytes())
@@ -96,39 +94,36 @@ def ensure_tree_image(workdir: Path, tree: str, image: Path | None = None) -> Pa
     builder.compression = "zlib"
     builder.add_partition("disk image (Apple_HFS : 1)", volume)
     del volume
-    partial = image.with_suffix(".partial")
-    builder.build(str(partial))
-    partial.rename(image)
-    return image
+    builder.build(str(out))
+
+
+def ensure_tree_image(workdir: Path, tree: str) -> Path:
+    return cached(workdir / f"tree-{tree_tag(tree)}.dmg", lambda out: write_tree_image(tree, out), tree)
 
 
 def ensure_xar(workdir: Path, tree: str) -> Path:
-    path = workdir / f"tree-{tree_tag(tree)}.xar"
-    if not path.exists():
-        print(f"building {path} from {tree} ...", flush=True)
-        partial = path.with_suffix(".partial")
-        subprocess.run(["bsdtar", "--format", "xar", "-cf", str(partial), "-C", tree, "."], check=True)
-        partial.rename(path)
-    return path
+    return cached(workdir / f"tree-{tree_tag(tree)}.xar", lambda out: subprocess.run(
+        ["bsdtar", "--format", "xar", "-cf", str(out), "-C", tree, "."], check=True), tree)
 
 
-def ensure_pkg_image(workdir: Path, payload: dict) -> Path:
-    """A disk image holding /Payload.pkg, a flat package whose Payload is the PBZX payload, stored."""
-    image = workdir / f"pkg-{payload['pbzx'].stem}.dmg"
-    if image.exists():
-        return image
+def write_pkg_image(workdir: Path, pbzx: Path, out: Path) -> None:
+    """A disk image holding /Payload.pkg, a flat package whose Payload is `pbzx`, stored."""
     folder = workdir / "pkg-tree"
     shutil.rmtree(folder, ignore_errors=True)
     (folder / "pkg").mkdir(parents=True)
     (folder / "volume").mkdir()
     (folder / "pkg" / "PackageInfo").write_text('<pkg-info identifier="org.example.bench" version="1"/>\n')
-    os.link(payload["pbzx"], folder / "pkg" / "Payload")
+    os.link(pbzx, folder / "pkg" / "Payload")
     subprocess.run(["bsdtar", "--format", "xar", "--options", "xar:compression=none", "-cf",
                     str(folder / "volume" / "Payload.pkg"), "-C", str(folder / "pkg"), "PackageInfo", "Payload"],
                    check=True)
-    ensure_tree_image(workdir, str(folder / "volume"), image)
+    write_tree_image(str(folder / "volume"), out)
     shutil.rmtree(folder)
-    return image
+
+
+def ensure_pkg_image(workdir: Path, payload: dict) -> Path:
+    return cached(workdir / f"pkg-{payload['pbzx'].stem}.dmg",
+                  lambda out: write_pkg_image(workdir, payload["pbzx"], out))
 
 
 def warm(*paths: Path) -> None:
@@ -201,8 +196,22 @@ def fresh_dir(path: Path) -> None:
     path.mkdir(parents=True)
 
 
-def tree_summary(root: Path) -> tuple[int, int, int]:
-    return bench_pbzx.tree_summary(root)
+def tree_summary(root: Path) -> tuple[int, int, int, int, int]:
+    """Non-empty regular files, directories, file bytes, symbolic links and empty files under `root` (a
+    link to a directory counts as a link, not as a directory)."""
+    files = dirs = size = links = empty = 0
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            st = os.lstat(os.path.join(dirpath, name))
+            if stat.S_ISLNK(st.st_mode):
+                links += 1
+            elif stat.S_ISDIR(st.st_mode):
+                dirs += 1
+            elif stat.S_ISREG(st.st_mode):
+                files += st.st_size > 0
+                empty += st.st_size == 0
+                size += st.st_size
+    return files, dirs, size, links, empty
 
 
 def tree_root(dest: Path, extras: str) -> Path:
@@ -412,13 +421,15 @@ def table(best: dict, cores: int) -> list[str]:
 
 
 def check_trees(best: dict) -> list[str]:
-    """Extractions of one input must agree on files, directories and bytes (symlinks are left out by
-    morv, so only regular files and directories are counted)."""
+    """Extractions of one input must agree on non-empty files, directories and bytes; symbolic links and
+    empty files are only shown (morv creates no links; 7-Zip writes an empty file for each link it
+    refuses to create)."""
     notes = []
     for prefix in ("fs.extract", "cpio", "xar"):
         trees = {k: tuple(v["tree"]) for k, v in best.items() if k.startswith(prefix) and "tree" in v}
-        if len(set(trees.values())) > 1:
-            notes.append(f"warning: the {prefix} trees differ (files, directories, bytes): {trees}")
+        if len({t[:3] for t in trees.values()}) > 1:
+            notes.append(f"warning: the {prefix} trees differ (files, directories, bytes, links, empty files):"
+                         f" {trees}")
     return notes
 
 
