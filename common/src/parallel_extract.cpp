@@ -20,24 +20,38 @@ void for_each_component(std::string_view rel, F&& f) {
 
 }  // namespace
 
-std::string place_of(std::string_view rel) {
-    std::string out;
-    for_each_component(rel, [&](std::string_view c) {
-        if (!out.empty()) out.push_back('/');
-        out.append(c);
-    });
-    return out;
+namespace {
+
+// FNV-1a, fed one component at a time, so that every prefix of a path has its hash on the way.
+constexpr std::uint64_t kBasis = 0xcbf29ce484222325ull;
+constexpr std::uint64_t kPrime = 0x100000001b3ull;
+
+std::uint64_t mix(std::uint64_t h, std::string_view bytes) {
+    for (unsigned char c : bytes) h = (h ^ c) * kPrime;
+    return h;
 }
 
-std::vector<std::string> places_along(std::string_view rel) {
-    std::vector<std::string> out;
-    std::string so_far;
+}  // namespace
+
+std::uint64_t place_hash(std::string_view rel) {
+    std::uint64_t h = kBasis;
+    bool first = true;
     for_each_component(rel, [&](std::string_view c) {
-        if (!so_far.empty()) so_far.push_back('/');
-        so_far.append(c);
-        out.push_back(so_far);
+        h = mix(first ? h : mix(h, "/"), c);
+        first = false;
     });
-    return out;
+    return h;
+}
+
+bool passes_through(std::string_view rel, const std::unordered_set<std::uint64_t>& places) {
+    std::uint64_t h = kBasis;
+    bool first = true, found = false;
+    for_each_component(rel, [&](std::string_view c) {
+        h = mix(first ? h : mix(h, "/"), c);
+        first = false;
+        found = found || places.contains(h);
+    });
+    return found;
 }
 
 // Enough files per thread that the batch's last task (the pool waits for it) is a small share of the

@@ -35,11 +35,12 @@ namespace common {
 
 namespace detail {
 
-// The key a path has in a batch: its components without "" and "." pieces, so that a/./b and a//b are
-// the place a/b is.
-std::string place_of(std::string_view rel);
-// The places `rel` passes through on its way down, its own included, shallowest first.
-std::vector<std::string> places_along(std::string_view rel);
+// A path's place in a batch, as a hash of its components without "" and "." pieces (a/./b and a//b are
+// the place a/b is). Two places that collide only make the batch be written earlier than needed.
+std::uint64_t place_hash(std::string_view rel);
+// True when `rel` or one of the folders on its way is among `places`. Linear in the length of `rel`,
+// however deep it is.
+bool passes_through(std::string_view rel, const std::unordered_set<std::uint64_t>& places);
 // Batch limits for the pool's size.
 std::size_t batch_files();
 std::uint64_t batch_bytes();
@@ -62,9 +63,7 @@ public:
     // when a queued file lies at `rel` or on its way, the queue is written first, so that the two meet
     // on disk in entry order.
     std::expected<void, E> before_touching(std::string_view rel) {
-        if (queued_places_.empty()) return {};
-        for (const std::string& place : detail::places_along(rel))
-            if (queued_places_.contains(place)) return flush();
+        if (!queued_places_.empty() && detail::passes_through(rel, queued_places_)) return flush();
         return {};
     }
 
@@ -118,7 +117,7 @@ private:
         auto place = root_.reserve_file(rel);
         if (!place) return std::unexpected(first_error(lift_(place.error())));
         job.place = std::move(*place);
-        queued_places_.insert(detail::place_of(rel));
+        queued_places_.insert(detail::place_hash(rel));
         queued_bytes_ += job.size;
         jobs_.push_back(std::move(job));
         if (jobs_.size() >= max_files_ || queued_bytes_ >= max_bytes_) return flush();
@@ -178,7 +177,7 @@ private:
     std::size_t max_files_;
     std::uint64_t max_bytes_;
     std::vector<Job> jobs_;
-    std::unordered_set<std::string> queued_places_;
+    std::unordered_set<std::uint64_t> queued_places_;
     std::uint64_t queued_bytes_ = 0;
     std::uint64_t files_ = 0;
     std::uint64_t bytes_ = 0;
