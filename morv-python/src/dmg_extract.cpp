@@ -28,12 +28,6 @@ struct OwnedRef {
     PyObject* release() { return std::exchange(obj, nullptr); }
 };
 
-udif::Result<const udif::PartitionEntry*> main_entry(udif::DmgReader& reader) {
-    auto id = reader.main_partition_id();
-    if (!id) return std::unexpected(id.error());
-    return reader.find_by_id(*id);
-}
-
 // Decodes the entry that `lookup` chooses into a new bytes object. The block table is checked and the
 // size known before the object is allocated, with the lock held only for the allocation.
 template <class Lookup>
@@ -126,7 +120,7 @@ PyObject* extract_main_partition(PyObject* self, PyObject* const* args, Py_ssize
         Self* obj = as_stateful<Inner>(self);
         ExclusiveBorrow borrow(obj->borrow);
         if (!borrow) return nullptr;
-        return extract_to_bytes(obj, main_entry);
+        return extract_to_bytes(obj, [](udif::DmgReader& r) { return r.main_partition_entry(); });
     });
 }
 

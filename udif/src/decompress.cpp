@@ -552,9 +552,9 @@ Result<std::vector<std::uint8_t>> decompress_partition_parallel(DmgReader& reade
 }
 
 Result<std::vector<std::uint8_t>> decompress_main_partition_auto(DmgReader& reader) {
-    auto id = reader.main_partition_id();
-    if (!id) return std::unexpected(id.error());
-    return decompress_partition_parallel(reader, *id);
+    auto entry = reader.main_partition_entry();
+    if (!entry) return std::unexpected(entry.error());
+    return decompress_entry_parallel(reader, **entry);
 }
 
 }  // namespace udif
