@@ -5,14 +5,14 @@
 #include <sys/sysinfo.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <condition_variable>
 #include <exception>
 #include <future>
 #include <mutex>
-#include <optional>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "codecs.hpp"
@@ -171,10 +171,6 @@ void advise_huge_pages(std::span<std::uint8_t> out) {
     const std::uintptr_t first = (begin + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1};
     const std::uintptr_t last = (begin + out.size()) & ~std::uintptr_t{kHugePage - 1};
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
-MorvError checksum_differs(std::uint32_t stored, std::uint32_t computed) {
-    return MorvError::checksum_mismatch(stored, computed);
 }
 
 MorvError misplaced(std::size_t index) {
@@ -463,7 +459,7 @@ Result<std::uint64_t> decompress_entry_to(DmgReader& reader, const PartitionEntr
             }
         }
     }
-    if (verify && crc != *plan->checksum) return std::unexpected(checksum_differs(*plan->checksum, crc));
+    if (verify && crc != *plan->checksum) return std::unexpected(MorvError::checksum_mismatch(*plan->checksum, crc));
     if (auto r = sink.flush(); !r) return sink_failure(r.error());
     return plan->size;
 }
@@ -493,7 +489,7 @@ Result<void> decompress_plan_into(DmgReader& reader, const PartitionPlan& plan, 
         crc = p.kind == Piece::Kind::Zero ? checksum::crc32_zeros(crc, p.out_len)
                                           : checksum::combine_crc32(crc, crcs[i], p.out_len);
     }
-    if (crc != *plan.checksum) return std::unexpected(checksum_differs(*plan.checksum, crc));
+    if (crc != *plan.checksum) return std::unexpected(MorvError::checksum_mismatch(*plan.checksum, crc));
     return {};
 }
 
