@@ -22,7 +22,9 @@ Result<void> copy_bytes(Cursor& c, std::array<std::uint8_t, N>& out) {
     return {};
 }
 
-bool block_size_accepted(std::uint32_t size) { return size >= kMinBlockSize && size <= kMaxBlockSize; }
+bool block_size_accepted(std::uint32_t size) {
+    return size >= kMinBlockSize && size <= kMaxBlockSize && (size & (size - 1)) == 0;
+}
 
 Result<std::vector<std::uint8_t>> read_prefix(common::ByteSource& source, std::uint32_t length) {
     auto bytes = common::read_vector_at(source, 0, length);
@@ -131,7 +133,7 @@ namespace {
 std::optional<std::uint32_t> larger_block_size(common::Bytes prefix) {
     if (prefix.size() < 40 || common::le32(prefix, 32) != kNxMagic) return std::nullopt;
     const std::uint32_t size = common::le32(prefix, 36);
-    if (size <= kDefaultBlockSize || size > kMaxBlockSize) return std::nullopt;
+    if (size <= kDefaultBlockSize || !block_size_accepted(size)) return std::nullopt;
     return size;
 }
 
@@ -164,12 +166,17 @@ Result<NxSuperblock> read_nxsb(common::ByteSource& source) {
 Result<NxSuperblock> find_latest_nxsb(common::ByteSource& source, const NxSuperblock& block0) {
     const std::uint32_t bs = block0.block_size;
     if (!block_size_accepted(bs)) return block0;
+    // A non-contiguous descriptor area is itself mapped by a B-tree (the reference leaves its layout to
+    // the implementation); reading the masked count as contiguous blocks would scan unrelated data, so
+    // block 0's superblock, which macOS keeps current, is used instead.
+    if (block0.xp_desc_blocks & kXpDescNonContiguous) return block0;
+    const std::uint32_t count = block0.xp_desc_blocks & ~kXpDescNonContiguous;
     std::optional<NxSuperblock> best;
     std::uint64_t best_xid = 0;
     // The descriptor area is contiguous, so once one block lies past the end of the source every later one
     // does too; they would all be skipped as failed reads. Stopping there bounds the search by the source,
     // whatever the 32-bit count says.
-    for (std::uint64_t i = 0; i < block0.xp_desc_blocks; ++i) {
+    for (std::uint64_t i = 0; i < count; ++i) {
         auto block = common::checked_add<std::uint64_t>(block0.xp_desc_base, i);
         if (!block) break;
         auto offset = common::checked_mul<std::uint64_t>(*block, bs);
@@ -179,8 +186,10 @@ Result<NxSuperblock> find_latest_nxsb(common::ByteSource& source, const NxSuperb
         auto header = object::ObjectHeader::parse(*bytes);
         if (!header || header->type_code() != object::kTypeNxSuperblock) continue;
         auto candidate = NxSuperblock::parse(*bytes);
-        // A checkpoint whose block size could not be used is as good as damaged.
-        if (!candidate || !block_size_accepted(candidate->block_size)) continue;
+        // Every later read uses the chosen block size, and this candidate was only verified at block 0's:
+        // one that claims another size describes a container laid out differently, so it is as good as
+        // damaged.
+        if (!candidate || candidate->block_size != bs) continue;
         if (candidate->header.xid > best_xid) {
             best_xid = candidate->header.xid;
             best = std::move(*candidate);
