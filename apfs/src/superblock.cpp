@@ -128,13 +128,17 @@ Result<ApfsSuperblock> ApfsSuperblock::parse(common::Bytes bytes) {
 namespace {
 
 // A container with blocks larger than 4096 bytes checksums its whole block, so its first 4096 bytes never
-// verify on their own. When they fail but still carry the container magic and a larger supported block
-// size, block 0 is read again at that size and must verify there; anything else stays a checksum failure.
+// verify on their own. When they fail but still carry the container magic and a larger block size, block 0
+// is read again at that size and must verify there; anything else stays a checksum failure.
 std::optional<std::uint32_t> larger_block_size(common::Bytes prefix) {
     if (prefix.size() < 40 || common::le32(prefix, 32) != kNxMagic) return std::nullopt;
     const std::uint32_t size = common::le32(prefix, 36);
-    if (size <= kDefaultBlockSize || !block_size_accepted(size)) return std::nullopt;
+    if (size <= kDefaultBlockSize) return std::nullopt;
     return size;
+}
+
+ApfsError unsupported_block_size(std::uint32_t size) {
+    return ApfsError::corrupted_data(fmt::format("unsupported block size: {}", size));
 }
 
 }  // namespace
@@ -145,6 +149,7 @@ Result<NxSuperblock> read_nxsb(common::ByteSource& source) {
     if (!fletcher::verify_object(*prefix)) {
         auto larger = larger_block_size(*prefix);
         if (!larger) return std::unexpected(ApfsError::invalid_checksum());
+        if (!block_size_accepted(*larger)) return std::unexpected(unsupported_block_size(*larger));
         // The same bytes carry the block size, so the re-read block agrees with it.
         return read_verified(source, *larger);
     }
@@ -152,14 +157,12 @@ Result<NxSuperblock> read_nxsb(common::ByteSource& source) {
     if (!first) return std::unexpected(first.error());
     const std::uint32_t size = first->block_size;
     if (size == kDefaultBlockSize) return first;
-    // Above the largest block size nothing is allocated; below 8 bytes the re-read cannot verify, so the
-    // lower bound is tested only once the re-read has passed its checksum.
-    if (size > kMaxBlockSize)
-        return std::unexpected(ApfsError::corrupted_data(fmt::format("unsupported block size: {}", size)));
+    // Nothing of a size that cannot be used is allocated; below 8 bytes the re-read cannot verify, so the
+    // smaller sizes are tested only once the re-read has passed its checksum.
+    if (size > kDefaultBlockSize && !block_size_accepted(size)) return std::unexpected(unsupported_block_size(size));
     auto second = read_verified(source, size);
     if (!second) return std::unexpected(second.error());
-    if (!block_size_accepted(second->block_size))
-        return std::unexpected(ApfsError::corrupted_data(fmt::format("unsupported block size: {}", second->block_size)));
+    if (!block_size_accepted(second->block_size)) return std::unexpected(unsupported_block_size(second->block_size));
     return second;
 }
 
