@@ -5,7 +5,6 @@ fsapfsinfo, where installed, confirms that the made images read there as they re
 
 import hashlib
 import re
-import shutil
 import struct
 import subprocess
 
@@ -13,6 +12,7 @@ import pytest
 
 import morv
 from builders import dmg
+from conftest import need_tool
 from builders.apfs import (APFS_INCOMPAT_SEALED_VOLUME, FS_ROOT_OID, NX_INCOMPAT_FUSION, NX_INCOMPAT_VERSION2,
                            OMAP_VAL_DELETED, VOLUME_OID, XP_DESC_NON_CONTIGUOUS, ApfsBuilder, Mapping)
 
@@ -78,9 +78,7 @@ def test_made_volumes_read_as_fsapfsinfo_reads_them(tmp_path, layout):
         assert {w.path for w in walk} >= {"/docs/deeper/leaf.bin", "/link", "/many/f23.dat"}
         assert vol.read_file("/docs/deeper/leaf.bin") == bytes(range(256)) * 17
         assert sorted(e.name for e in vol.list_directory("/many")) == [f"f{i:02}.dat" for i in range(24)]
-    tool = shutil.which("fsapfsinfo")
-    if tool is None:
-        pytest.skip("fsapfsinfo (libfsapfs-utils) is not installed")
+    tool = need_tool("fsapfsinfo")
     body = tmp_path / "made.body"
     subprocess.run([tool, "-H", "-d", "-B", str(body), path], check=True, capture_output=True, timeout=120)
     assert ours == bodyfile(body.read_text())[1:]
