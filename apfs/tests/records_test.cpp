@@ -180,6 +180,25 @@ TEST(DrecName, length_field_nul_and_bounds) {
     }
 }
 
+TEST(DrecName, plain_keys_have_a_16_bit_length_and_no_hash) {
+    using apfs::catalog::DrecKeyForm;
+    auto key = [](std::uint16_t length, Bytes name) {
+        Bytes k = key_header(2, 9);
+        Bytes f = le_bytes(length, 2);
+        k.insert(k.end(), f.begin(), f.end());
+        k.insert(k.end(), name.begin(), name.end());
+        return k;
+    };
+    EXPECT_EQ(apfs::catalog::decode_drec_name(key(4, {'a', 'b', 'c', 0}), DrecKeyForm::Plain).value(), "abc");
+    EXPECT_EQ(apfs::catalog::decode_drec_name(key(0, {}), DrecKeyForm::Plain).value(), "");
+    // Read as hashed, the same key would take the first two name bytes for its length and hash.
+    EXPECT_NE(apfs::catalog::decode_drec_name(key(4, {'a', 'b', 'c', 0}), DrecKeyForm::Hashed).value_or(""), "abc");
+    EXPECT_EQ(apfs::catalog::decode_drec_name(Bytes(9, 0), DrecKeyForm::Plain).error().message(),
+              "invalid B-tree: drec key too short for name");
+    EXPECT_EQ(apfs::catalog::decode_drec_name(key(9, {'a'}), DrecKeyForm::Plain).error().message(),
+              "invalid B-tree: drec name extends beyond key: name_end=19, key_len=11");
+}
+
 TEST(DrecVal, kinds_from_the_low_four_bits) {
     using apfs::EntryKind;
     const std::pair<std::uint16_t, EntryKind> cases[] = {
