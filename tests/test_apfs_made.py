@@ -1,6 +1,6 @@
 """ApfsVolume over containers made by tests/builders/apfs.py: what no macOS-made fixture holds (sparse files
 larger than their container, extents that fall short, plain directory-record keys, deep trees, stale
-mappings of snapshots, checkpoint bounds, volumes that must be refused). None needs the shared fixtures;
+mappings of snapshots, checkpoint bounds, volumes that must be refused). None needs a fixture file;
 fsapfsinfo, where installed, confirms that the made images read there as they read here."""
 
 import hashlib
@@ -12,9 +12,9 @@ import pytest
 
 import morv
 from builders import dmg
-from conftest import need_tool
 from builders.apfs import (APFS_INCOMPAT_SEALED_VOLUME, FS_ROOT_OID, NX_INCOMPAT_FUSION, NX_INCOMPAT_VERSION2,
                            OMAP_VAL_DELETED, VOLUME_OID, XP_DESC_NON_CONTIGUOUS, ApfsBuilder, Mapping)
+from conftest import need_tool
 
 BS = 4096
 
@@ -46,7 +46,7 @@ def sample(**options) -> ApfsBuilder:
 
 # Plain keys, hashed keys, and a tree of one leaf per record (deep index levels in both the filesystem tree
 # and the object map). Larger blocks are left to test_block_sizes: libfsapfs 20201107 checksums block 0
-# over 4096 bytes only, where the reference (and macOS) checksum the whole block.
+# over 4096 bytes only, where the APFS reference checksums the whole block.
 LAYOUTS = {
     "hashed": dict(),
     "plain-keys": dict(case_insensitive=False),

@@ -79,7 +79,9 @@ def _crc32c(data: bytes, crc: int = 0xFFFFFFFF) -> int:
 
 
 def name_hash(name: str, case_insensitive: bool) -> int:
-    """The 22-bit hash of a hashed directory-record key: CRC-32C of the UTF-32 of the normalized name."""
+    """The 22-bit hash of a hashed directory-record key: CRC-32C (not complemented at the end) of the UTF-32
+    of the NFD-normalized name, case-folded on case-insensitive volumes. Python's full case folding
+    differs from Apple's for a few characters (such as "ß"); the names the tests use do not have them."""
     norm = unicodedata.normalize("NFD", name.casefold() if case_insensitive else name)
     return _crc32c(norm.encode("utf-32-le")) & 0x3FFFFF
 
@@ -226,8 +228,9 @@ class Mapping:
 class ApfsBuilder:
     name: str = "made"
     block_size: int = 4096
-    case_insensitive: bool = True  # hashed directory-record keys; False with `normalization_insensitive`
-    normalization_insensitive: bool = False  # gives plain keys
+    # Directory-record keys are hashed when either flag is set, plain when neither is.
+    case_insensitive: bool = True
+    normalization_insensitive: bool = False
     xid: int = 5  # of the checkpoint and of the volume superblock
     volume_xid: int | None = None  # default: `xid`
     mapping_xid: int | None = None  # of the filesystem-tree nodes' mappings; default: the volume's
