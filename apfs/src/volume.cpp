@@ -164,10 +164,10 @@ Result<std::uint64_t> ApfsVolume::read_file_to(std::string_view path, common::Si
     return stream(*content, path, sink);
 }
 
-Result<std::uint64_t> ApfsVolume::read_entry_to(std::uint64_t id, std::string_view path, common::Sink& sink) const {
-    auto inode = catalog::lookup_inode(tree(), id);
+Result<std::uint64_t> ApfsVolume::read_inode_to(std::uint64_t inode_id, std::string_view path, common::Sink& sink) const {
+    auto inode = catalog::lookup_inode(tree(), inode_id);
     if (!inode) return std::unexpected(inode.error());
-    auto content = content_of(catalog::ResolvedPath{id, std::move(*inode), 0}, path);
+    auto content = content_of(catalog::ResolvedPath{inode_id, std::move(*inode), 0}, path);
     if (!content) return std::unexpected(content.error());
     return stream(*content, path, sink);
 }

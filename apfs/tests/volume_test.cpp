@@ -345,6 +345,15 @@ TEST_P(SampleVolume, file_data) {
     }
     EXPECT_EQ(v.resolve("/link")->size, 14u);
     EXPECT_EQ(v.list_directory("/")->at(2).size, 14u);
+
+    // By inode, as extraction reads what its walk found: the same bytes and the same errors.
+    RecordingSink by_id;
+    EXPECT_EQ(v.read_inode_to(kNotes, "/docs/notes.txt", by_id).value(), 10000u);
+    EXPECT_EQ(by_id.data, sink.data);
+    EXPECT_EQ(v.read_inode_to(kShort, "/docs/short.bin", by_id).error().message(),
+              "corrupted data: /docs/short.bin: extents end at byte 4096 of 8192");
+    EXPECT_EQ(v.read_inode_to(kDocs, "/docs", by_id).error().message(), "not a directory: /docs");
+    EXPECT_EQ(v.read_inode_to(kGhost, "/ghost", by_id).error().message(), "file not found: inode OID 99");
 }
 
 TEST_P(SampleVolume, walk_is_depth_first_in_tree_order) {

@@ -55,8 +55,9 @@ public:
     // sparse file may be far larger than the image); read_file_to streams any size.
     Result<std::vector<std::uint8_t>> read_file(std::string_view path) const;
     Result<std::uint64_t> read_file_to(std::string_view path, common::Sink& sink) const;
-    // The same for the inode `id` that a listing or walk gave, `path` naming it in errors.
-    Result<std::uint64_t> read_entry_to(std::uint64_t id, std::string_view path, common::Sink& sink) const;
+    // The file whose inode is `inode_id` (a walk entry's file_id), read without resolving a path again;
+    // `path` names the file in errors.
+    Result<std::uint64_t> read_inode_to(std::uint64_t inode_id, std::string_view path, common::Sink& sink) const;
     // Every entry below the root, depth first in pre-order, siblings in tree order. A name that cannot be
     // a path component ("", ".", "..", or one holding "/" or NUL) is CorruptedData.
     Result<std::vector<WalkEntry>> walk() const;
