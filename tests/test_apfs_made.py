@@ -150,7 +150,7 @@ def test_a_sparse_file_larger_than_its_container(tmp_path):
 
 
 def test_through_a_disk_image_the_sparse_file_streams_to_disk(tmp_path):
-    size = 1 << 34  # 16 GiB of holes and one block
+    size = (1 << 32) + BS  # past 32-bit sizes: 4 GiB of holes and one block
     b = ApfsBuilder()
     b.file_with_extents("/huge.img", size, [(0, size - BS, 0), (size - BS, BS, b.write_data(DATA))])
     b.symlink("/link", "huge.img")
