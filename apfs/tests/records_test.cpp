@@ -150,14 +150,17 @@ TEST(CatalogKey, header_splits_into_id_and_type) {
     EXPECT_EQ(apfs::catalog::decode_catalog_key(Bytes(7, 0)).error().message(), "invalid B-tree: catalog key too short");
 }
 
+// A directory-record key of the root: its length field (`width` bytes: 4 hashed, 2 plain), then `name`.
+Bytes drec_key(std::size_t width, std::uint32_t length_field, const Bytes& name) {
+    Bytes k = key_header(2, 9);
+    Bytes f = le_bytes(length_field, width);
+    k.insert(k.end(), f.begin(), f.end());
+    k.insert(k.end(), name.begin(), name.end());
+    return k;
+}
+
 TEST(DrecName, length_field_nul_and_bounds) {
-    auto key = [](std::uint32_t length_field, Bytes name) {
-        Bytes k = key_header(2, 9);
-        Bytes f = le_bytes(length_field, 4);
-        k.insert(k.end(), f.begin(), f.end());
-        k.insert(k.end(), name.begin(), name.end());
-        return k;
-    };
+    auto key = [](std::uint32_t length_field, Bytes name) { return drec_key(4, length_field, name); };
     struct Case {
         Bytes key;
         std::string expected;  // or the error text
@@ -182,13 +185,7 @@ TEST(DrecName, length_field_nul_and_bounds) {
 
 TEST(DrecName, plain_keys_have_a_16_bit_length_and_no_hash) {
     using apfs::catalog::DrecKeyForm;
-    auto key = [](std::uint16_t length, Bytes name) {
-        Bytes k = key_header(2, 9);
-        Bytes f = le_bytes(length, 2);
-        k.insert(k.end(), f.begin(), f.end());
-        k.insert(k.end(), name.begin(), name.end());
-        return k;
-    };
+    auto key = [](std::uint16_t length, Bytes name) { return drec_key(2, length, name); };
     EXPECT_EQ(apfs::catalog::decode_drec_name(key(4, {'a', 'b', 'c', 0}), DrecKeyForm::Plain).value(), "abc");
     EXPECT_EQ(apfs::catalog::decode_drec_name(key(0, {}), DrecKeyForm::Plain).value(), "");
     // Read as hashed, the same key would take the first two name bytes for its length and hash.
