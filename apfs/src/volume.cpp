@@ -1,13 +1,13 @@
 #include "apfs/volume.hpp"
 
 #include "common/memory.hpp"
+#include "common/out_of_memory.hpp"
 #include "common/text.hpp"
 #include "common/tree_walk.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <new>
 #include <unordered_set>
 
 #include "apfs/extents.hpp"
@@ -180,7 +180,7 @@ Result<std::vector<std::uint8_t>> ApfsVolume::read_file(std::string_view path) c
     // Holes make a sparse file as large as its size says whatever the image holds; in memory that is
     // only possible up to the memory there is, as for a disk-image partition decoded in memory.
     if (!common::fits_in_memory(content->size) || content->size > std::vector<std::uint8_t>().max_size())
-        throw std::bad_alloc();
+        throw common::OutOfMemory(fmt::format("file {} of {} bytes does not fit in memory", path, content->size));
     std::vector<std::uint8_t> out;
     common::VectorSink sink(out);
     auto n = stream(*content, path, sink);

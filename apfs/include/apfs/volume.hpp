@@ -51,8 +51,8 @@ public:
     Result<std::vector<DirEntry>> list_directory(std::string_view path) const;
     // A file's bytes, or a symbolic link's target (without its NUL). A directory is NotADirectory with the
     // path as given; compressed files are Unsupported; extents that cannot give the whole file are
-    // CorruptedData naming the path. read_file throws std::bad_alloc for a file larger than memory (a
-    // sparse file may be far larger than the image); read_file_to streams any size.
+    // CorruptedData naming the path. read_file throws common::OutOfMemory (a std::bad_alloc) for a file
+    // larger than memory (a sparse file may be far larger than the image); read_file_to streams any size.
     Result<std::vector<std::uint8_t>> read_file(std::string_view path) const;
     Result<std::uint64_t> read_file_to(std::string_view path, common::Sink& sink) const;
     // The file whose inode is `inode_id` (a walk entry's file_id), read without resolving a path again;
