@@ -183,7 +183,7 @@ def test_a_file_larger_than_memory_is_a_memory_error(tmp_path):
     b.file_with_extents("/sparse", 1 << 60, [(0, 1 << 60, 0)])
     with opened(tmp_path, b) as vol:
         assert vol.stat("/sparse").size == 1 << 60
-        with pytest.raises(MemoryError):
+        with pytest.raises(MemoryError, match=rf"^file /sparse of {1 << 60} bytes does not fit in memory$"):
             vol.read_file("/sparse")
         assert vol.exists("/sparse")  # the volume stays usable
 
