@@ -173,12 +173,13 @@ Result<NxSuperblock> find_latest_nxsb(common::ByteSource& source, const NxSuperb
     // the implementation); reading the masked count as contiguous blocks would scan unrelated data, so
     // block 0's superblock, which macOS keeps current, is used instead.
     if (block0.xp_desc_blocks & kXpDescNonContiguous) return block0;
-    const std::uint32_t count = block0.xp_desc_blocks & ~kXpDescNonContiguous;
+    const std::uint64_t count =
+        std::min<std::uint64_t>(block0.xp_desc_blocks & ~kXpDescNonContiguous, kMaxCheckpointAreaBytes / bs);
     std::optional<NxSuperblock> best;
     std::uint64_t best_xid = 0;
     // The descriptor area is contiguous, so once one block lies past the end of the source every later one
-    // does too; they would all be skipped as failed reads. Stopping there bounds the search by the source,
-    // whatever the 32-bit count says.
+    // does too; they would all be skipped as failed reads. Stopping there bounds the search by the source
+    // as well.
     for (std::uint64_t i = 0; i < count; ++i) {
         auto block = common::checked_add<std::uint64_t>(block0.xp_desc_base, i);
         if (!block) break;

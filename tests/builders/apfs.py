@@ -24,6 +24,9 @@ import struct
 import unicodedata
 from dataclasses import dataclass, field
 
+BLOCK_SIZE = 4096
+NX_MAGIC = 0x4253584E  # "NXSB"
+
 # Object types (o_type low 16 bits) and storage kinds (high bits).
 NX_SUPERBLOCK, BTREE, BTREE_NODE, OMAP, CHECKPOINT_MAP, FS, FSTREE = 0x1, 0x2, 0x3, 0xB, 0xC, 0xD, 0xE
 PHYSICAL, EPHEMERAL, VIRTUAL = 0x40000000, 0x80000000, 0
@@ -84,6 +87,43 @@ def name_hash(name: str, case_insensitive: bool) -> int:
     differs from Apple's for a few characters (such as "ß"); the names the tests use do not have them."""
     norm = unicodedata.normalize("NFD", name.casefold() if case_insensitive else name)
     return _crc32c(norm.encode("utf-32-le")) & 0x3FFFFF
+
+
+# name: (offset, struct format) in nx_superblock_t, from the start of the block.
+NX_FIELDS = {
+    "magic": (32, "I"),
+    "block_size": (36, "I"),
+    "block_count": (40, "Q"),
+    "next_oid": (88, "Q"),
+    "next_xid": (96, "Q"),
+    "xp_desc_blocks": (104, "I"),
+    "xp_data_blocks": (108, "I"),
+    "xp_desc_base": (112, "Q"),
+    "xp_data_base": (120, "Q"),
+    "xp_desc_next": (128, "I"),
+    "xp_data_next": (132, "I"),
+    "xp_desc_index": (136, "I"),
+    "xp_desc_len": (140, "I"),
+    "xp_data_index": (144, "I"),
+    "xp_data_len": (148, "I"),
+    "spaceman_oid": (152, "Q"),
+    "omap_oid": (160, "Q"),
+    "reaper_oid": (168, "Q"),
+    "max_file_systems": (180, "I"),
+    "fs_oid": (184, "Q"),  # the first of the 100 volume slots
+}
+
+
+def nx_superblock(*, oid: int = 1, xid: int = 1, block_size: int = BLOCK_SIZE, **fields) -> bytes:
+    """A lone sealed container superblock of `block_size` bytes, any field set by its NX_FIELDS name: for
+    hostile containers that need nothing behind block 0."""
+    block = bytearray(block_size)
+    struct.pack_into("<QQII", block, 8, oid, xid, EPHEMERAL | NX_SUPERBLOCK, 0)
+    values = {"magic": NX_MAGIC, "block_size": block_size, "max_file_systems": 100, **fields}
+    for name, value in values.items():
+        offset, fmt = NX_FIELDS[name]
+        struct.pack_into("<" + fmt, block, offset, value)
+    return seal(block)
 
 
 # ---------------------------------------------------------------------------------------------------

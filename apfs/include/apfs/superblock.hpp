@@ -25,6 +25,11 @@ inline constexpr std::uint32_t kMinBlockSize = 4096;
 inline constexpr std::uint32_t kMaxBlockSize = 65536;
 // The top bit of nx_xp_desc_blocks flags a non-contiguous checkpoint descriptor area; the rest is the count.
 inline constexpr std::uint32_t kXpDescNonContiguous = 0x80000000;
+// How much of a contiguous checkpoint descriptor area is searched. The area holds checkpoint maps and
+// superblock copies only: macOS gives small containers 8 blocks, and even a container of many terabytes
+// needs a few hundred. 256 MiB is far beyond that and keeps a hostile 31-bit count from reading a whole
+// large image (one block read per block of it) before the volume opens.
+inline constexpr std::uint64_t kMaxCheckpointAreaBytes = std::uint64_t{256} << 20;
 // NX_INCOMPAT_FUSION: the container spans a solid-state and a rotating device; only one is in the image.
 inline constexpr std::uint64_t kNxIncompatFusion = 0x100;
 // Volume incompatible features (apfs_incompatible_features) and flags (apfs_fs_flags) the reader acts on.
