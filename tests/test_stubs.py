@@ -85,7 +85,7 @@ def runtime_parameters(obj: object) -> list[tuple[str, object]]:
 def test_stub_names_match_the_module_in_order():
     assert stub_all(STUB_TREE) == list(_morv.__all__)
     assert sorted(CLASSES.keys() | FUNCTIONS.keys()) == sorted(_morv.__all__)
-    assert stub_all(stub_tree(PACKAGE_STUB)) == list(morv.__all__) == list(_morv.__all__)
+    assert list(morv.__all__) == list(_morv.__all__)
 
 
 @pytest.mark.parametrize("name", EXCEPTIONS)
@@ -145,10 +145,19 @@ def run_mypy(args: list[str], cwd: Path) -> subprocess.CompletedProcess[str]:
     return subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True)
 
 
-def test_the_stubs_pass_mypy_strict(tmp_path):
-    env_root = ROOT / "python"
-    result = run_mypy([str(env_root / "_morv.pyi"), str(env_root / "morv" / "__init__.pyi")], cwd=env_root)
+def test_the_stubs_pass_mypy_strict():
+    result = run_mypy([str(STUB), str(PACKAGE_STUB)], cwd=STUB.parent)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_every_name_reaches_typed_code_through_the_package(tmp_path):
+    """The package stub re-exports the module's; mypy, run on the installed package, must know each name."""
+    lines = ["import morv", ""] + [f"reveal_type(morv.{name})" for name in _morv.__all__]
+    (tmp_path / "names.py").write_text("\n".join(lines) + "\n", encoding="utf-8")
+    result = run_mypy(["names.py"], cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    revealed = re.findall(r'Revealed type is "(.*)"', result.stdout)
+    assert len(revealed) == len(_morv.__all__) and not any(r == "Any" for r in revealed), result.stdout
 
 
 def test_readme_examples_pass_mypy_strict_against_the_installed_package(tmp_path):
