@@ -93,9 +93,6 @@ const char kDoc[] =
 
 }  // namespace
 
-// Weak: the extraction methods live in their own file and may not be linked in yet.
-__attribute__((weak)) std::span<const PyMethodDef> dmg_archive_extraction_methods() { return {}; }
-
 PyTypeObject* type_DmgArchive() {
     return once_type(g_type, [] {
         static std::vector<PyMethodDef> table = methods();
