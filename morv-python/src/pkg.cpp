@@ -8,7 +8,7 @@
 #include "common/byte_source.hpp"
 #include "extract_stats.hpp"
 #include "payload_archive.hpp"
-#include "pbzx/archive.hpp"
+#include "morv/pipeline.hpp"
 #include "pelm/extract.hpp"
 #include "pkg.hpp"
 #include "xar_values.hpp"
@@ -106,14 +106,7 @@ PyObject* payload(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
                                   // The reader is back in its slot before the result is converted.
                                   InnerLease<Inner> lease(obj);
                                   if (!lease) return raise_closed(kName);
-                                  decoded = without_gil([&]() -> morv::Result<pbzx::Archive> {
-                                      auto bytes = (*lease).payload(component);
-                                      if (!bytes) return std::unexpected(morv::MorvError(std::move(bytes.error())));
-                                      auto archive = pbzx::Archive::from_reader(
-                                          std::make_unique<common::MemorySource>(std::move(*bytes)));
-                                      if (!archive) return std::unexpected(morv::MorvError(std::move(archive.error())));
-                                      return std::move(*archive);
-                                  });
+                                  decoded = without_gil([&] { return morv::pipeline::decode_payload(*lease, component); });
                               }
                               if (!*decoded) return raise(decoded->error());
                               return new_archive(std::move(**decoded));
