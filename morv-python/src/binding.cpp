@@ -167,9 +167,6 @@ bool convert_u32(PyObject* obj, const char* name, std::uint32_t& out) {
 bool convert_u64(PyObject* obj, const char* name, std::uint64_t& out) {
     return convert_int<std::uint64_t>(obj, name, out, 0, UINT64_MAX, "an unsigned 64-bit integer");
 }
-bool convert_usize(PyObject* obj, const char* name, std::size_t& out) {
-    return convert_int<std::size_t>(obj, name, out, 0, SIZE_MAX, "an unsigned integer");
-}
 
 PyObject* to_py(std::string_view text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");

@@ -109,19 +109,10 @@ DmgStatsValue dmg_stats_value(const udif::DmgStats& stats) {
     return v;
 }
 
-PyObject* new_partition_info(const udif::PartitionInfo& info) {
-    PyTypeObject* t = type_PartitionInfo();
-    return t ? make_value(t, info) : nullptr;
-}
+PyObject* to_python(PyResult, const udif::PartitionInfo& info) { return make_value(type_PartitionInfo(), info); }
 
-PyObject* new_compression_info(const udif::CompressionInfo& info) {
-    PyTypeObject* t = type_CompressionInfo();
-    return t ? make_value(t, info) : nullptr;
-}
+PyObject* to_python(PyResult, const udif::CompressionInfo& info) { return make_value(type_CompressionInfo(), info); }
 
-PyObject* new_dmg_stats(const udif::DmgStats& stats) {
-    PyTypeObject* t = type_DmgStats();
-    return t ? make_value(t, dmg_stats_value(stats)) : nullptr;
-}
+PyObject* to_python(PyResult, const udif::DmgStats& stats) { return make_value(type_DmgStats(), dmg_stats_value(stats)); }
 
 }  // namespace morvpy

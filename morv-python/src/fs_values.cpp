@@ -147,24 +147,12 @@ PyTypeObject* type_WalkEntry() {
                      [] { return make_value_type<FsWalkEntry>("WalkEntry", nullptr, walk_entry_fields, walk_entry_repr); });
 }
 
-PyObject* new_dir_entry(const FsDirEntry& entry) {
-    PyTypeObject* t = type_DirEntry();
-    return t ? make_value(t, entry) : nullptr;
-}
+PyObject* to_python(PyResult, const FsDirEntry& entry) { return make_value(type_DirEntry(), entry); }
 
-PyObject* new_file_stat(const FsFileStat& stat) {
-    PyTypeObject* t = type_FileStat();
-    return t ? make_value(t, stat) : nullptr;
-}
+PyObject* to_python(PyResult, const FsFileStat& stat) { return make_value(type_FileStat(), stat); }
 
-PyObject* new_volume_info(const FsVolumeInfo& info) {
-    PyTypeObject* t = type_VolumeInfo();
-    return t ? make_value(t, info) : nullptr;
-}
+PyObject* to_python(PyResult, const FsVolumeInfo& info) { return make_value(type_VolumeInfo(), info); }
 
-PyObject* new_walk_entry(const FsWalkEntry& entry) {
-    PyTypeObject* t = type_WalkEntry();
-    return t ? make_value(t, entry) : nullptr;
-}
+PyObject* to_python(PyResult, const FsWalkEntry& entry) { return make_value(type_WalkEntry(), entry); }
 
 }  // namespace morvpy

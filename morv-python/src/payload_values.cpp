@@ -106,19 +106,10 @@ PyTypeObject* type_ArchiveStats() {
     });
 }
 
-PyObject* new_file_entry(const pbzx::FileEntry& entry) {
-    PyTypeObject* t = type_FileEntry();
-    return t ? make_value(t, entry) : nullptr;
-}
+PyObject* to_python(PyResult, const pbzx::FileEntry& entry) { return make_value(type_FileEntry(), entry); }
 
-PyObject* new_chunk_info(const ChunkInfoValue& chunk) {
-    PyTypeObject* t = type_ChunkInfo();
-    return t ? make_value(t, chunk) : nullptr;
-}
+PyObject* to_python(PyResult, const ChunkInfoValue& chunk) { return make_value(type_ChunkInfo(), chunk); }
 
-PyObject* new_archive_stats(const ArchiveStatsValue& stats) {
-    PyTypeObject* t = type_ArchiveStats();
-    return t ? make_value(t, stats) : nullptr;
-}
+PyObject* to_python(PyResult, const ArchiveStatsValue& stats) { return make_value(type_ArchiveStats(), stats); }
 
 }  // namespace morvpy

@@ -46,15 +46,13 @@ PyTypeObject* type_XarFile() {
     return once_type(g_type, [] { return make_value_type<XarFileValue>("XarFile", nullptr, fields, repr); });
 }
 
-PyObject* new_xar_file(const pelm::toc::XarFile& entry) {
-    PyTypeObject* type = type_XarFile();
-    if (!type) return nullptr;
+PyObject* to_python(PyResult, const pelm::toc::XarFile& entry) {
     XarFileValue v{entry.id, entry.name, entry.path, entry.file_type, std::nullopt, std::nullopt};
     if (entry.data) {
         v.size = entry.data->size;
         v.compressed_size = entry.data->length;
     }
-    return make_value(type, std::move(v));
+    return make_value(type_XarFile(), std::move(v));
 }
 
 }  // namespace morvpy
