@@ -298,10 +298,4 @@ Result<std::vector<std::uint8_t>> decompress_partition_parallel(DmgReader& reade
     return decompress_entry_parallel(reader, **entry);
 }
 
-Result<std::vector<std::uint8_t>> decompress_main_partition_auto(DmgReader& reader) {
-    auto id = reader.main_partition_id();
-    if (!id) return std::unexpected(id.error());
-    return decompress_partition_parallel(reader, *id);
-}
-
 }  // namespace udif
