@@ -23,7 +23,7 @@ PyTypeObject* g_type = nullptr;
 
 PyGetSetDef getset[] = {
     Apfs::getter<Borrow::Exclusive>("volume_info", "Volume metadata.",
-                                             [](const apfs::ApfsVolume& v) { return morv::to_fs(v); }),
+                                    [](const apfs::ApfsVolume& v) { return morv::to_fs(v); }),
     {nullptr},
 };
 
@@ -42,9 +42,7 @@ const char kDoc[] =
 PyObject* to_python(PyResult, apfs::ApfsVolume volume) { return Apfs::wrap(std::move(volume)); }
 
 PyTypeObject* type_ApfsVolume() {
-    return once_type(g_type, [] {
-        return Apfs::make_type(kDoc, Apfs::methods(), getset, Apfs::repr());
-    });
+    return once_type(g_type, [] { return Apfs::make_type(kDoc, Apfs::methods(), getset, Apfs::repr()); });
 }
 
 }  // namespace morvpy

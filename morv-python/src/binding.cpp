@@ -11,8 +11,8 @@ const Param kExitParams[3] = {{"_exc_type", false}, {"_exc_val", false}, {"_exc_
 namespace {
 
 bool match_core(const char* function, PyObject* const* positional, Py_ssize_t npos, PyObject* const* kwvalues,
-                PyObject* kwnames_seq, Py_ssize_t nkw, std::span<const Param> params, PyObject** out,
-                bool kw_from_dict, PyObject* kwdict) {
+                PyObject* kwnames_seq, Py_ssize_t nkw, std::span<const Param> params, PyObject** out, bool kw_from_dict,
+                PyObject* kwdict) {
     const Py_ssize_t nparams = static_cast<Py_ssize_t>(params.size());
     for (Py_ssize_t i = 0; i < nparams; ++i) out[i] = nullptr;
     if (npos > nparams) {
@@ -190,7 +190,8 @@ bool cpython_combining(char32_t cp) {
     }
     PyObject* ch = PyUnicode_FromOrdinal(static_cast<int>(cp));
     PyObject* cat = ch ? PyObject_CallMethod(mod, "category", "O", ch) : nullptr;
-    bool mark = cat && (PyUnicode_CompareWithASCIIString(cat, "Mn") == 0 || PyUnicode_CompareWithASCIIString(cat, "Me") == 0);
+    bool mark =
+        cat && (PyUnicode_CompareWithASCIIString(cat, "Mn") == 0 || PyUnicode_CompareWithASCIIString(cat, "Me") == 0);
     Py_XDECREF(cat);
     Py_XDECREF(ch);
     Py_DECREF(mod);

@@ -337,13 +337,6 @@ PyObject* stateful_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     });
 }
 
-#define MORV_CONTEXT_METHODS(Inner)                                                                      \
-    {"__enter__", reinterpret_cast<PyCFunction>(::morvpy::stateful_enter<Inner>), METH_NOARGS,           \
-     MORV_DOC("__enter__($self)", "")},                      \
-    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(::morvpy::stateful_exit<Inner>)), \
-     METH_FASTCALL | METH_KEYWORDS,                                                                          \
-     MORV_DOC("__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)", "")}
-
 // Casts a fastcall-with-keywords function for a PyMethodDef.
 template <class F>
 PyCFunction fastcall(F* f) {
@@ -478,12 +471,18 @@ struct RequiredArg {
     static bool convert(PyObject* obj, const char* name, T& out) { return Convert(obj, name, out); }
 };
 
-template <> struct Arg<std::string> : RequiredArg<std::string, convert_str> {};
-template <> struct Arg<ByteView> : RequiredArg<ByteView, convert_byte_view> {};
-template <> struct Arg<bool> : RequiredArg<bool, convert_bool> {};
-template <> struct Arg<std::int32_t> : RequiredArg<std::int32_t, convert_i32> {};
-template <> struct Arg<std::uint32_t> : RequiredArg<std::uint32_t, convert_u32> {};
-template <> struct Arg<std::uint64_t> : RequiredArg<std::uint64_t, convert_u64> {};
+template <>
+struct Arg<std::string> : RequiredArg<std::string, convert_str> {};
+template <>
+struct Arg<ByteView> : RequiredArg<ByteView, convert_byte_view> {};
+template <>
+struct Arg<bool> : RequiredArg<bool, convert_bool> {};
+template <>
+struct Arg<std::int32_t> : RequiredArg<std::int32_t, convert_i32> {};
+template <>
+struct Arg<std::uint32_t> : RequiredArg<std::uint32_t, convert_u32> {};
+template <>
+struct Arg<std::uint64_t> : RequiredArg<std::uint64_t, convert_u64> {};
 
 // A parameter whose default is None: leaving it out and passing None mean the same.
 template <class T>
@@ -676,6 +675,16 @@ struct Class {
     // A new object of this class owning `inner`.
     static PyObject* wrap(Inner inner) { return adopt(TypeFn(), std::make_unique<Inner>(std::move(inner))); }
 
+    // The context-manager pair of a stateful class.
+    static PyMethodDef enter() {
+        return {"__enter__", reinterpret_cast<PyCFunction>(stateful_enter<Inner>), METH_NOARGS,
+                MORV_DOC("__enter__($self)", "")};
+    }
+    static PyMethodDef exit() {
+        return {"__exit__", fastcall(stateful_exit<Inner>), METH_FASTCALL | METH_KEYWORDS,
+                MORV_DOC("__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)", "")};
+    }
+
     template <FixedString Doc, Borrow B, Lock L = Lock::Held, class F>
     static PyMethodDef method(F) {
         static_assert(L == Lock::Held || B != Borrow::Take, "finishing runs with the lock held");
@@ -748,8 +757,7 @@ private:
         return guarded([&]() -> PyObject* {
             using Sig = Signature<Doc>;
             PyObject* argv[Sig::count + 1];
-            if (!match_args(function_name<Name, Doc>.data(), args, nargs, kwnames, Sig::params, argv))
-                return nullptr;
+            if (!match_args(function_name<Name, Doc>.data(), args, nargs, kwnames, Sig::params, argv)) return nullptr;
             Self* obj = as_stateful<Inner>(self);
             BorrowOf<B> borrow(obj->borrow);
             if (!borrow) return nullptr;
@@ -757,9 +765,7 @@ private:
             if (!convert_args<Sig>(argv, values)) return nullptr;
             if constexpr (Kind != ClassKind::Builder)
                 if (!obj->inner) return empty_slot();
-            auto call = [&](Inner& inner) {
-                return std::apply([&](auto&... v) { return F{}(inner, v...); }, values);
-            };
+            auto call = [&](Inner& inner) { return std::apply([&](auto&... v) { return F{}(inner, v...); }, values); };
             if constexpr (B == Borrow::Take) {
                 std::unique_ptr<Inner> taken = std::move(obj->inner);
                 return to_python(call(*taken));

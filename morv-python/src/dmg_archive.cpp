@@ -23,7 +23,8 @@ std::vector<PyMethodDef> methods() {
     std::vector<PyMethodDef> m = {
         Dmg::static_method<MORV_DOC("open(path)", "Open a DMG file."), Lock::Released>(
             [](const std::string& path) { return DmgArchive::open(path); }),
-        MORV_CONTEXT_METHODS(DmgArchive),
+        Dmg::enter(),
+        Dmg::exit(),
     };
     for (const PyMethodDef& d : dmg_archive_extraction_methods()) m.push_back(d);
     m.push_back({nullptr});

@@ -66,11 +66,14 @@ struct PartitionName {
 template <>
 struct Arg<PartitionName> {
     static constexpr bool required = true;
-    static bool convert(PyObject* obj, const char* name, PartitionName& out) { return convert_str(obj, name, out.text); }
+    static bool convert(PyObject* obj, const char* name, PartitionName& out) {
+        return convert_str(obj, name, out.text);
+    }
     static bool check(const PartitionName& name, const char*) {
         if (udif::is_storable_name(name.text)) return true;
-        PyErr_SetString(PyExc_ValueError,
-                        fmt::format("partition name cannot be stored in a property list: {}", quoted(name.text)).c_str());
+        PyErr_SetString(
+            PyExc_ValueError,
+            fmt::format("partition name cannot be stored in a property list: {}", quoted(name.text)).c_str());
         return false;
     }
 };
@@ -135,9 +138,9 @@ constexpr char kDoc[] = MORV_DOC("DmgBuilder()",
 PyTypeObject* type_DmgBuilder() {
     return once_type(g_type, [] {
         return Builder::make_type(kDoc, methods, getset, Builder::repr([](const BuilderSettings& s) {
-            return fmt::format("DmgBuilder(compression={}, partitions={})", quoted(compression_name(s.compression)),
-                               s.partitions.size());
-        }),
+                                      return fmt::format("DmgBuilder(compression={}, partitions={})",
+                                                         quoted(compression_name(s.compression)), s.partitions.size());
+                                  }),
                                   Builder::constructor<kDoc>([] { return BuilderSettings(); }));
     });
 }

@@ -71,11 +71,11 @@ const PyMethodDef kMethods[] = {
         return udif::extract_partition_to_file(a, id, path);
     }),
     Dmg::method<MORV_DOC("extract_main_partition($self)", "Extract the main partition, returning its data as bytes."),
-                Borrow::Exclusive, Lock::ReleasedInSteps>([](DmgArchive& a) { return extract_to_bytes(a, main_entry); }),
+                Borrow::Exclusive, Lock::ReleasedInSteps>(
+        [](DmgArchive& a) { return extract_to_bytes(a, main_entry); }),
     Dmg::method<MORV_DOC("extract_main_partition_to($self, path)", "Extract the main partition to a file on disk."),
-                Borrow::Exclusive, Lock::Released>([](DmgArchive& a, const std::string& path) {
-        return udif::extract_main_partition_to_file(a, path);
-    }),
+                Borrow::Exclusive, Lock::Released>(
+        [](DmgArchive& a, const std::string& path) { return udif::extract_main_partition_to_file(a, path); }),
 };
 
 }  // namespace

@@ -62,7 +62,8 @@ PyGetSetDef dmg_stats_fields[] = {
                                [](const DmgStatsValue& v) { return to_py_u64(v.stats.total_compressed); }),
     value_field<DmgStatsValue>("data_fork_length",
                                [](const DmgStatsValue& v) { return to_py_u64(v.stats.data_fork_length); }),
-    value_field<DmgStatsValue>("compression_ratio", [](const DmgStatsValue& v) { return to_py_f64(v.compression_ratio); }),
+    value_field<DmgStatsValue>("compression_ratio",
+                               [](const DmgStatsValue& v) { return to_py_f64(v.compression_ratio); }),
     value_field<DmgStatsValue>("space_savings", [](const DmgStatsValue& v) { return to_py_f64(v.space_savings); }),
     {nullptr},
 };
@@ -104,7 +105,8 @@ PyTypeObject* type_DmgStats() {
 DmgStatsValue dmg_stats_value(const udif::DmgStats& stats) {
     DmgStatsValue v{stats, 1.0, 0.0};
     if (stats.total_uncompressed != 0)
-        v.compression_ratio = static_cast<double>(stats.total_compressed) / static_cast<double>(stats.total_uncompressed);
+        v.compression_ratio =
+            static_cast<double>(stats.total_compressed) / static_cast<double>(stats.total_uncompressed);
     v.space_savings = (1.0 - v.compression_ratio) * 100.0;
     return v;
 }
@@ -113,6 +115,8 @@ PyObject* to_python(PyResult, const udif::PartitionInfo& info) { return make_val
 
 PyObject* to_python(PyResult, const udif::CompressionInfo& info) { return make_value(type_CompressionInfo(), info); }
 
-PyObject* to_python(PyResult, const udif::DmgStats& stats) { return make_value(type_DmgStats(), dmg_stats_value(stats)); }
+PyObject* to_python(PyResult, const udif::DmgStats& stats) {
+    return make_value(type_DmgStats(), dmg_stats_value(stats));
+}
 
 }  // namespace morvpy

@@ -35,9 +35,7 @@ const char kDoc[] =
 PyObject* to_python(PyResult, hfsplus::HfsVolume volume) { return Hfs::wrap(std::move(volume)); }
 
 PyTypeObject* type_HfsVolume() {
-    return once_type(g_type, [] {
-        return Hfs::make_type(kDoc, Hfs::methods(), nullptr, Hfs::repr());
-    });
+    return once_type(g_type, [] { return Hfs::make_type(kDoc, Hfs::methods(), nullptr, Hfs::repr()); });
 }
 
 }  // namespace morvpy

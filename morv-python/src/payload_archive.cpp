@@ -28,7 +28,8 @@ PyMethodDef methods[] = {
         [](const std::string& path) { return Archive::open(path); }),
     Payload::static_method<MORV_DOC("from_cpio(data)", "Create an Archive from raw CPIO data.")>(
         [](ByteView data) { return Archive::from_cpio(data); }),
-    MORV_CONTEXT_METHODS(Archive),
+    Payload::enter(),
+    Payload::exit(),
     Payload::method<MORV_DOC("list($self)", "List all file entries in the archive."), Borrow::Shared>(
         [](const Archive& a) { return a.list(); }),
     Payload::method<MORV_DOC("extract_file($self, path)",
@@ -70,8 +71,8 @@ const char kDoc[] =
 PyTypeObject* type_Archive() {
     return once_type(g_type, [] {
         return Payload::make_type(kDoc, methods, getset, Payload::repr([](const Archive& a) {
-            return fmt::format("Archive(size={})", a.decompressed_size());
-        }));
+                                      return fmt::format("Archive(size={})", a.decompressed_size());
+                                  }));
     });
 }
 

@@ -31,8 +31,10 @@ PyMethodDef methods[] = {
     Cpio::method<MORV_DOC("add_symlink($self, path, target, mode=511)",
                           "Add a symlink to the archive.\n\nArgs:\n    path: Symlink path within the archive.\n"
                           "    target: Symlink target path.\n    mode: Unix mode (default: 0o777)."),
-                 Borrow::Exclusive>([](CpioBuilder& b, const std::string& path, const std::string& target,
-                                       Default<std::uint32_t, 0777> mode) { return b.add_symlink(path, target, mode); }),
+                 Borrow::Exclusive>(
+        [](CpioBuilder& b, const std::string& path, const std::string& target, Default<std::uint32_t, 0777> mode) {
+            return b.add_symlink(path, target, mode);
+        }),
     Cpio::method<MORV_DOC("finish($self)", "Finalize and return the CPIO archive data."), Borrow::Take>(
         [](CpioBuilder& b) { return std::move(b).finish(); }),
     {nullptr},
@@ -59,8 +61,8 @@ constexpr char kDoc[] = MORV_DOC("CpioBuilder()",
 PyTypeObject* type_CpioBuilder() {
     return once_type(g_type, [] {
         return Cpio::make_type(kDoc, methods, getset, Cpio::repr([](const CpioBuilder& b) {
-            return fmt::format("CpioBuilder(len={})", b.size());
-        }),
+                                   return fmt::format("CpioBuilder(len={})", b.size());
+                               }),
                                Cpio::constructor<kDoc>([] { return CpioBuilder(); }));
     });
 }

@@ -40,7 +40,8 @@ PyObject* file_entry_repr(PyObject* self) {
 PyGetSetDef chunk_info_fields[] = {
     value_field<ChunkInfoValue>("index", [](const ChunkInfoValue& v) { return to_py_u64(v.index); }),
     value_field<ChunkInfoValue>("offset", [](const ChunkInfoValue& v) { return to_py_u64(v.offset); }),
-    value_field<ChunkInfoValue>("compressed_size", [](const ChunkInfoValue& v) { return to_py_u64(v.compressed_size); }),
+    value_field<ChunkInfoValue>("compressed_size",
+                                [](const ChunkInfoValue& v) { return to_py_u64(v.compressed_size); }),
     value_field<ChunkInfoValue>("uncompressed_size",
                                 [](const ChunkInfoValue& v) { return to_py_u64(v.uncompressed_size); }),
     value_field<ChunkInfoValue>("is_compressed", [](const ChunkInfoValue& v) { return to_py_bool(v.is_compressed); }),
@@ -70,7 +71,8 @@ PyGetSetDef archive_stats_fields[] = {
                                    [](const ArchiveStatsValue& v) { return to_py_u64(v.total_file_size); }),
     value_field<ArchiveStatsValue>("compression_ratio",
                                    [](const ArchiveStatsValue& v) { return to_py_f64(v.compression_ratio); }),
-    value_field<ArchiveStatsValue>("space_savings", [](const ArchiveStatsValue& v) { return to_py_f64(v.space_savings); }),
+    value_field<ArchiveStatsValue>("space_savings",
+                                   [](const ArchiveStatsValue& v) { return to_py_f64(v.space_savings); }),
     {nullptr},
 };
 

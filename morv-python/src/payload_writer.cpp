@@ -51,8 +51,9 @@ PyTypeObject* g_type = nullptr;
 // The file is created (or truncated) at once; its failure is a plain I/O error, not a PBZX one.
 morv::Result<std::unique_ptr<WriterSlot>> create(const std::string& path, std::optional<ChunkSize> chunk_size,
                                                  std::optional<std::uint32_t> level) {
-    auto created = pbzx::PbzxWriter::create_file(path, chunk_size ? chunk_size->bytes : pbzx::PbzxWriter::kDefaultChunkSize,
-                                                 level.value_or(pbzx::PbzxWriter::kDefaultCompressionLevel));
+    auto created =
+        pbzx::PbzxWriter::create_file(path, chunk_size ? chunk_size->bytes : pbzx::PbzxWriter::kDefaultChunkSize,
+                                      level.value_or(pbzx::PbzxWriter::kDefaultCompressionLevel));
     if (!created) return std::unexpected(morv::MorvError::io(std::move(created.error())));
     auto slot = std::make_unique<WriterSlot>();
     slot->writer.emplace(std::move(*created));
@@ -97,7 +98,8 @@ constexpr char kDoc[] = MORV_DOC("PbzxWriter(path, chunk_size=None, compression_
 PyTypeObject* type_PbzxWriter() {
     return once_type(g_type, [] {
         return Writer::make_type(kDoc, methods, getset, Writer::repr(),
-                                 Writer::constructor<kDoc>([](const std::string& path, std::optional<ChunkSize> chunk_size,
+                                 Writer::constructor<kDoc>([](const std::string& path,
+                                                              std::optional<ChunkSize> chunk_size,
                                                               std::optional<std::uint32_t> level) {
                                      return create(path, chunk_size, level);
                                  }));

@@ -71,15 +71,15 @@ constexpr char kPipelineDoc[] = MORV_DOC("DmgPipeline(path)",
                                          "                print(entry.name)");
 
 PyMethodDef pipeline_methods[] = {
-    MORV_CONTEXT_METHODS(DmgPipeline),
+    Pipeline::enter(),
+    Pipeline::exit(),
     Pipeline::method<MORV_DOC("filesystem($self, mode=None)",
                               "Open the filesystem (auto-detects HFS+/APFS).\n"
                               "\n"
                               "Args:\n"
                               "    mode: Extraction mode - \"temp_file\" (default) or \"in_memory\"."),
-                     Borrow::Exclusive, Lock::Released>([](DmgPipeline& dmg, FilesystemMode mode) {
-        return dmg.open_filesystem_with_mode(mode.in_memory);
-    }),
+                     Borrow::Exclusive, Lock::Released>(
+        [](DmgPipeline& dmg, FilesystemMode mode) { return dmg.open_filesystem_with_mode(mode.in_memory); }),
     {nullptr},
 };
 
@@ -93,20 +93,20 @@ PyGetSetDef pipeline_getset[] = {
 // FilesystemHandle
 
 PyMethodDef handle_methods[] = {
-    MORV_CONTEXT_METHODS(FilesystemHandle),
+    Handle::enter(),
+    Handle::exit(),
     Handle::method<MORV_DOC("list_directory($self, path)", "List entries in a directory."), Borrow::Exclusive>(
         [](const FilesystemHandle& fs, const std::string& path) { return fs.list_directory(path); }),
-    Handle::method<MORV_DOC("read_file($self, path)", "Read a file into bytes."), Borrow::Exclusive,
-                   Lock::Released>(
+    Handle::method<MORV_DOC("read_file($self, path)", "Read a file into bytes."), Borrow::Exclusive, Lock::Released>(
         [](const FilesystemHandle& fs, const std::string& path) { return fs.read_file(path); }),
     Handle::method<MORV_DOC("stat($self, path)", "Get file metadata."), Borrow::Exclusive>(
         [](const FilesystemHandle& fs, const std::string& path) { return fs.stat(path); }),
-    Handle::method<MORV_DOC("walk($self)", "Walk all entries in the filesystem."), Borrow::Exclusive,
-                   Lock::Released>([](const FilesystemHandle& fs) { return fs.walk(); }),
+    Handle::method<MORV_DOC("walk($self)", "Walk all entries in the filesystem."), Borrow::Exclusive, Lock::Released>(
+        [](const FilesystemHandle& fs) { return fs.walk(); }),
     Handle::method<MORV_DOC("exists($self, path)", "Check if a path exists."), Borrow::Exclusive>(
         [](const FilesystemHandle& fs, const std::string& path) { return fs.exists(path); }),
-    Handle::method<MORV_DOC("extract_all($self, dest)", "Extract all files to a directory on disk."),
-                   Borrow::Exclusive, Lock::Released>(
+    Handle::method<MORV_DOC("extract_all($self, dest)", "Extract all files to a directory on disk."), Borrow::Exclusive,
+                   Lock::Released>(
         [](const FilesystemHandle& fs, const std::string& dest) { return fs.extract_path("/", dest); }),
     Handle::method<MORV_DOC("extract_path($self, base_path, dest)",
                             "Extract files under a base path to a directory on disk.\n"
@@ -195,9 +195,10 @@ PyTypeObject* type_DmgPipeline() {
 
 PyTypeObject* type_FilesystemHandle() {
     return once_type(g_handle, [] {
-        return Handle::make_type(kHandleDoc, handle_methods, handle_getset, Handle::repr([](const FilesystemHandle& fs) {
-            return fmt::format("FilesystemHandle({}, open)", morv::to_string(fs.fs_type()));
-        }));
+        return Handle::make_type(kHandleDoc, handle_methods, handle_getset,
+                                 Handle::repr([](const FilesystemHandle& fs) {
+                                     return fmt::format("FilesystemHandle({}, open)", morv::to_string(fs.fs_type()));
+                                 }));
     });
 }
 

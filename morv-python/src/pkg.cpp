@@ -35,7 +35,8 @@ namespace {
 using pelm::pkg::PkgReader;
 
 PyMethodDef pkg_methods[] = {
-    MORV_CONTEXT_METHODS(PkgReader),
+    Pkg::enter(),
+    Pkg::exit(),
     Pkg::method<MORV_DOC("list_files($self)", "List all file paths in the XAR archive."), Borrow::Shared>(
         [](const PkgReader& pkg) {
             return to_py_list(pkg.archive().files(), [](const pelm::toc::XarFile& f) { return to_py(f.path); });
@@ -43,14 +44,12 @@ PyMethodDef pkg_methods[] = {
     Pkg::method<MORV_DOC("distribution($self)", "Get the distribution XML, if this is a product package."),
                 Borrow::Exclusive>([](PkgReader& pkg) { return pkg.distribution(); }),
     Pkg::method<MORV_DOC("package_info($self, component)", "Get the PackageInfo XML for a component."),
-                Borrow::Exclusive>([](PkgReader& pkg, const std::string& component) {
-        return pkg.package_info(component);
-    }),
+                Borrow::Exclusive>(
+        [](PkgReader& pkg, const std::string& component) { return pkg.package_info(component); }),
     Pkg::method<MORV_DOC("payload($self, component)",
                          "Extract the payload for a component, returning an Archive for reading files."),
-                Borrow::Exclusive, Lock::Released>([](PkgReader& pkg, const std::string& component) {
-        return morv::pipeline::decode_payload(pkg, component);
-    }),
+                Borrow::Exclusive, Lock::Released>(
+        [](PkgReader& pkg, const std::string& component) { return morv::pipeline::decode_payload(pkg, component); }),
     Pkg::method<MORV_DOC("payload_bytes($self, component)", "Extract the raw payload bytes for a component."),
                 Borrow::Exclusive>([](PkgReader& pkg, const std::string& component) { return pkg.payload(component); }),
     {nullptr},
@@ -83,7 +82,8 @@ using pelm::XarArchive;
 PyMethodDef xar_methods[] = {
     Xar::static_method<MORV_DOC("open(path)", "Open a XAR archive from a file path.")>(
         [](const std::string& path) { return open_over_file<XarArchive>(path); }),
-    MORV_CONTEXT_METHODS(XarArchive),
+    Xar::enter(),
+    Xar::exit(),
     Xar::method<MORV_DOC("find($self, path)", "Find a file by path."), Borrow::Shared>(
         [](const XarArchive& xar, const std::string& path) { return pelm::toc::find_by_path(xar.files(), path); }),
     Xar::method<MORV_DOC("read_file($self, index)", "Read a file's contents by index."), Borrow::Exclusive>(
@@ -134,8 +134,8 @@ PyTypeObject* type_PkgReader() {
 PyTypeObject* type_XarArchive() {
     return once_type(g_xar_type, [] {
         return Xar::make_type(kXarDoc, xar_methods, xar_getset, Xar::repr([](const XarArchive& xar) {
-            return fmt::format("XarArchive(files={})", xar.files().size());
-        }));
+                                  return fmt::format("XarArchive(files={})", xar.files().size());
+                              }));
     });
 }
 

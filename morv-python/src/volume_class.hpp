@@ -37,7 +37,8 @@ struct VolumeClass : Class<Inner, VolumeTraits<Inner>::name, VolumeTraits<Inner>
         static PyMethodDef table[] = {
             Volume::template static_method<Traits::open_doc>(
                 [](const std::string& path) { return open_over_file<Inner>(path); }),
-            MORV_CONTEXT_METHODS(Inner),
+            Volume::enter(),
+            Volume::exit(),
             Volume::template method<MORV_DOC("list_directory($self, path)", "List entries in a directory."),
                                     Borrow::Exclusive>(
                 [](const Inner& v, const std::string& path) { return v.list_directory(path); }),
