@@ -272,15 +272,15 @@ HOSTILE_SCRIPT = textwrap.dedent("""
 
 HOSTILE = {
     "xar-offset-wrap.xar": ["read|'wrap'|IoError|XAR error: I/O error: failed to fill whole buffer",
-                            "extract|IoError|XAR error: I/O error: failed to fill whole buffer"],
+                            "extract|IoError|XAR error: I/O error: wrap: failed to fill whole buffer"],
     "xar-huge-length.xar": ["read|'big'|IoError|XAR error: I/O error: failed to fill whole buffer",
-                            "extract|IoError|XAR error: I/O error: failed to fill whole buffer"],
+                            "extract|IoError|XAR error: I/O error: big: failed to fill whole buffer"],
     "xar-toc-length-huge.xar": ["open|IoError|XAR error: I/O error: failed to fill whole buffer"],
     "xar-toc-bomb.xar": ["open|DecompressionError|XAR error: decompression failed: TOC zlib: document inflates past "
                          "its declared length of 100 bytes"],
     "xar-zlib-truncated.xar": [
         "read|'t'|DecompressionError|XAR error: decompression failed: gzip: stream ends before its end marker",
-        "extract|DecompressionError|XAR error: decompression failed: gzip: stream ends before its end marker"],
+        "extract|DecompressionError|XAR error: decompression failed: t: gzip: stream ends before its end marker"],
     "xar-name-dotdot.xar": ["read|'..'|1",
                             "extract|InvalidFormatError|XAR error: invalid path: path traversal detected: .."],
     "xar-name-traversal.xar": [

@@ -27,12 +27,6 @@ struct OwnedRef {
     PyObject* release() { return std::exchange(obj, nullptr); }
 };
 
-udif::Result<const udif::PartitionEntry*> main_entry(DmgReader& reader) {
-    auto id = reader.main_partition_id();
-    if (!id) return std::unexpected(id.error());
-    return reader.find_by_id(*id);
-}
-
 // Decodes the entry that `lookup` chooses into a new bytes object. The block table is checked and the
 // size known before the object is allocated, with the lock held only for the allocation.
 template <class Lookup>
@@ -45,10 +39,19 @@ PyObject* extract_to_bytes(DmgArchive& archive, Lookup&& lookup) {
     });
     if (!plan) return raise(morv::MorvError(std::move(plan.error())));
     const std::uint64_t size = plan->size;
+    auto refuse = [size] {
+        PyErr_Format(PyExc_MemoryError, "partition of %llu bytes does not fit in memory",
+                     static_cast<unsigned long long>(size));
+        return nullptr;
+    };
     if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) - kBytesHeader || !udif::fits_in_memory(size))
-        return PyErr_NoMemory();
+        return refuse();
     OwnedRef bytes{PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size))};
-    if (!bytes.obj) return nullptr;
+    if (!bytes.obj) {
+        if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
+        PyErr_Clear();
+        return refuse();
+    }
     std::span<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.obj)),
                                 static_cast<std::size_t>(size));
     auto done = without_gil([&] { return udif::decompress_plan_into(reader, *plan, out, false); });
@@ -72,7 +75,7 @@ const PyMethodDef kMethods[] = {
     }),
     Dmg::method<MORV_DOC("extract_main_partition($self)", "Extract the main partition, returning its data as bytes."),
                 Borrow::Exclusive, Lock::ReleasedInSteps>(
-        [](DmgArchive& a) { return extract_to_bytes(a, main_entry); }),
+        [](DmgArchive& a) { return extract_to_bytes(a, [](DmgReader& r) { return r.main_partition_entry(); }); }),
     Dmg::method<MORV_DOC("extract_main_partition_to($self, path)", "Extract the main partition to a file on disk."),
                 Borrow::Exclusive, Lock::Released>(
         [](DmgArchive& a, const std::string& path) { return udif::extract_main_partition_to_file(a, path); }),
