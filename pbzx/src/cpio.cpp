@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/io_error.hpp"
+#include "common/relative_path.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 
@@ -250,23 +251,16 @@ std::string normalize_cpio_path(std::string_view name) {
     return std::string(name);
 }
 
-std::string strip_base_prefix(std::string_view path, std::string_view base) {
-    if (base.empty()) return std::string(path);
-    if (base.size() >= path.size()) return {};
-    return std::string(path.substr(base.size() + 1));
-}
-
 Result<std::string> sanitize_path(std::string_view path) {
     while (path.starts_with('/')) path.remove_prefix(1);
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        if (path.substr(start, end - start) == "..")
+    auto parts = common::normalize_relative(path);
+    if (!parts) {
+        if (parts.error() == common::PathRefusal::Traversal)
             return std::unexpected(PbzxError::invalid_path(fmt::format("Path traversal detected: {}", path)));
-        start = end + 1;
+        return std::unexpected(
+            PbzxError::invalid_path(fmt::format("Path contains a NUL character: {}", common::quoted(path))));
     }
-    return std::string(path);
+    return common::join_components(*parts);
 }
 
 }  // namespace pbzx

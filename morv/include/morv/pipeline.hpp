@@ -74,10 +74,9 @@ private:
     udif::DmgArchive archive_;
 };
 
-// A relative host path made only of plain names; ".." or nothing left is InvalidPath.
+// A relative host path made only of plain names (common::normalize_relative); "..", NUL or nothing left
+// is InvalidPath.
 Result<std::string> sanitize_path(std::string_view path);
-// `path` without `base` and the separator after it (the caller knows that `path` starts with them).
-std::string strip_base_prefix(std::string_view path, std::string_view base);
 
 // The absolute paths of every regular file ending in ".pkg", in walk order.
 Result<std::vector<std::string>> find_packages(const std::string& path);
