@@ -500,10 +500,4 @@ Result<std::vector<std::uint8_t>> decompress_partition_parallel(DmgReader& reade
     return decompress_entry_parallel(reader, **entry);
 }
 
-Result<std::vector<std::uint8_t>> decompress_main_partition_auto(DmgReader& reader) {
-    auto entry = reader.main_partition_entry();
-    if (!entry) return std::unexpected(entry.error());
-    return decompress_entry_parallel(reader, **entry);
-}
-
 }  // namespace udif
