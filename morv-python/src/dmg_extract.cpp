@@ -42,10 +42,19 @@ PyObject* extract_to_bytes(Self* obj, Lookup&& lookup) {
     });
     if (!plan) return raise(morv::MorvError(std::move(plan.error())));
     const std::uint64_t size = plan->size;
+    auto refuse = [size] {
+        PyErr_Format(PyExc_MemoryError, "partition of %llu bytes does not fit in memory",
+                     static_cast<unsigned long long>(size));
+        return nullptr;
+    };
     if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) - kBytesHeader || !udif::fits_in_memory(size))
-        return PyErr_NoMemory();
+        return refuse();
     OwnedRef bytes{PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size))};
-    if (!bytes.obj) return nullptr;
+    if (!bytes.obj) {
+        if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
+        PyErr_Clear();
+        return refuse();
+    }
     std::span<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.obj)),
                                 static_cast<std::size_t>(size));
     auto done = without_gil([&] { return udif::decompress_plan_into(reader, *plan, out, false); });

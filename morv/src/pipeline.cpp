@@ -119,9 +119,11 @@ Result<DmgPipeline> DmgPipeline::open(const std::string& path) {
 Result<std::unique_ptr<common::ByteSource>> DmgPipeline::partition_source(const udif::PartitionEntry& entry,
                                                                          bool in_memory) {
     if (in_memory) {
-        auto bytes = udif::decompress_entry_parallel(archive_.reader(), entry);
-        if (!bytes) return std::unexpected(MorvError(std::move(bytes.error())));
-        return std::unique_ptr<common::ByteSource>(std::make_unique<common::MemorySource>(std::move(*bytes)));
+        auto memory = udif::decompress_entry_mapped(archive_.reader(), entry);
+        if (!memory) return std::unexpected(MorvError(std::move(memory.error())));
+        auto owner = std::make_shared<const common::AnonymousMemory>(std::move(*memory));
+        const std::span<const std::uint8_t> bytes = owner->span();
+        return std::unique_ptr<common::ByteSource>(std::make_unique<common::MemorySource>(std::move(owner), bytes));
     }
     auto fd = common::anonymous_temp_file();
     if (!fd) return std::unexpected(MorvError::io(fd.error()));

@@ -3,8 +3,6 @@
 
 #include "pelm/heap.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -12,12 +10,12 @@
 #include <fmt/format.h>
 
 #include "common/checked.hpp"
+#include "common/codec.hpp"
 
 namespace pelm::heap {
 
 namespace {
 
-// zlib counts input and output in unsigned int; pieces stay far below that.
 constexpr std::size_t kInputPiece = 1u << 20;
 constexpr std::size_t kOutputPiece = 256u << 10;
 
@@ -47,60 +45,36 @@ Result<void> read_pieces(common::ByteSource& source, std::uint64_t offset, std::
     return {};
 }
 
-struct Inflater {
-    z_stream s{};
-    bool live = false;
-    ~Inflater() {
-        if (live) inflateEnd(&s);
-    }
-};
-
 XarError codec_failure(const char* codec, std::string_view detail) {
     return XarError::decompression(fmt::format("{}: {}", codec, detail));
-}
-
-XarError zlib_status(const char* codec, int rc, const z_stream& s) {
-    if (s.msg) return codec_failure(codec, s.msg);
-    switch (rc) {
-        case Z_NEED_DICT: return codec_failure(codec, "stream needs a preset dictionary");
-        case Z_MEM_ERROR: return codec_failure(codec, "out of memory");
-        default: return codec_failure(codec, "corrupt stream");
-    }
 }
 
 Result<std::uint64_t> inflate_entry(common::ByteSource& source, std::uint64_t position, std::uint64_t length,
                                     Decoding decoding, common::Sink& out) {
     const char* codec = decoding == Decoding::Zlib ? "zlib" : "gzip";
-    // 15: the largest window; +32: accept a zlib or a gzip header, whichever the stream has.
-    const int window_bits = decoding == Decoding::Zlib ? 15 : 15 + 32;
-    Inflater z;
-    if (int rc = inflateInit2(&z.s, window_bits); rc != Z_OK) return std::unexpected(zlib_status(codec, rc, z.s));
-    z.live = true;
-
+    common::codec::ZlibStream z(decoding == Decoding::Zlib ? common::codec::ZlibStream::Header::Zlib
+                                                           : common::codec::ZlibStream::Header::ZlibOrGzip);
     std::vector<std::uint8_t> output(kOutputPiece);
     std::uint64_t produced = 0;
     bool ended = false;
     auto r = read_pieces(source, position, length, [&](std::span<const std::uint8_t> in, bool) -> Result<void> {
         if (ended) return {};  // bytes after the end of the stream are not part of it
-        z.s.next_in = const_cast<Bytef*>(in.data());
-        z.s.avail_in = static_cast<uInt>(in.size());
-        while (!ended) {
-            z.s.next_out = output.data();
-            z.s.avail_out = static_cast<uInt>(output.size());
-            const int rc = inflate(&z.s, Z_NO_FLUSH);
-            const std::size_t n = output.size() - z.s.avail_out;
-            if (n != 0) {
-                if (auto w = out.write(std::span(output).first(n)); !w) return std::unexpected(XarError::io(w.error()));
-                produced += n;
+        Result<void> written;
+        const common::codec::Outcome step = common::codec::pump(z, in, output, [&](std::span<const std::uint8_t> piece) {
+            if (auto w = out.write(piece); !w) {
+                written = std::unexpected(XarError::io(w.error()));
+                return false;
             }
-            if (rc == Z_STREAM_END) ended = true;
-            else if (rc == Z_BUF_ERROR || (rc == Z_OK && z.s.avail_in == 0 && z.s.avail_out != 0)) break;  // wants input
-            else if (rc != Z_OK) return std::unexpected(zlib_status(codec, rc, z.s));
-        }
+            produced += piece.size();
+            return true;
+        });
+        if (!written) return written;
+        if (!step.ok()) return std::unexpected(codec_failure(codec, step.text()));
+        ended = step.status == common::codec::Status::End;
         return {};
     });
     if (!r) return std::unexpected(std::move(r.error()));
-    if (!ended) return std::unexpected(codec_failure(codec, "stream ends before its end marker"));
+    if (!ended) return std::unexpected(codec_failure(codec, common::codec::status_text(common::codec::Status::CutShort)));
     return produced;
 }
 
