@@ -1,7 +1,8 @@
 #pragma once
 // The binding layer every class of _morv is written with: argument matching and conversion, the borrow
 // flag, the inner slot of stateful objects, running library calls with the interpreter lock released,
-// value-object types, and the rule that no C++ exception ever reaches CPython.
+// value-object types, the rule that no C++ exception ever reaches CPython, and the method protocol
+// (Class) that turns each class file into a table of its methods and the library calls they make.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -302,10 +303,7 @@ public:
     ~InnerLease() {
         if (value_) obj_->inner = std::move(value_);
     }
-    Inner* get() const { return value_.get(); }
     Inner& operator*() const { return *value_; }
-    Inner* operator->() const { return value_.get(); }
-    explicit operator bool() const { return value_ != nullptr; }
     InnerLease(const InnerLease&) = delete;
     InnerLease& operator=(const InnerLease&) = delete;
 
