@@ -225,6 +225,12 @@ const T& value_of(PyObject* self) {
     return reinterpret_cast<ValueObject<T>*>(self)->value;
 }
 
+// __repr__ of a value class: `text` of its record.
+template <class T, std::string (*Text)(const T&)>
+PyObject* value_repr(PyObject* self) {
+    return guarded([&]() -> PyObject* { return to_py(Text(value_of<T>(self))); });
+}
+
 // A property of a value class: the getter's closure is a plain function of the record.
 template <class T>
 using FieldFn = PyObject* (*)(const T&);
