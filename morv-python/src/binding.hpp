@@ -1,7 +1,8 @@
 #pragma once
 // The binding layer every class of _morv is written with: argument matching and conversion, the borrow
 // flag, the inner slot of stateful objects, running library calls with the interpreter lock released,
-// value-object types, and the rule that no C++ exception ever reaches CPython.
+// value-object types, the rule that no C++ exception ever reaches CPython, and the method protocol
+// (Class) that turns each class file into a table of its methods and the library calls they make.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -224,6 +225,12 @@ const T& value_of(PyObject* self) {
     return reinterpret_cast<ValueObject<T>*>(self)->value;
 }
 
+// __repr__ of a value class: `text` of its record.
+template <class T, std::string (*Text)(const T&)>
+PyObject* value_repr(PyObject* self) {
+    return guarded([&]() -> PyObject* { return to_py(Text(value_of<T>(self))); });
+}
+
 // A property of a value class: the getter's closure is a plain function of the record.
 template <class T>
 using FieldFn = PyObject* (*)(const T&);
@@ -302,10 +309,7 @@ public:
     ~InnerLease() {
         if (value_) obj_->inner = std::move(value_);
     }
-    Inner* get() const { return value_.get(); }
     Inner& operator*() const { return *value_; }
-    Inner* operator->() const { return value_.get(); }
-    explicit operator bool() const { return value_ != nullptr; }
     InnerLease(const InnerLease&) = delete;
     InnerLease& operator=(const InnerLease&) = delete;
 

@@ -12,6 +12,6 @@ namespace morvpy {
 using DmgArchiveClass = Class<udif::DmgArchive, "DmgArchive", type_DmgArchive>;
 
 // The five extraction methods, registered after the context-manager methods.
-std::span<const PyMethodDef> dmg_archive_extraction_methods();
+__attribute__((visibility("hidden"))) std::span<const PyMethodDef> dmg_archive_extraction_methods();
 
 }  // namespace morvpy

@@ -29,12 +29,9 @@ PyGetSetDef file_entry_fields[] = {
     {nullptr},
 };
 
-PyObject* file_entry_repr(PyObject* self) {
-    return guarded([&]() -> PyObject* {
-        const auto& v = value_of<FileEntry>(self);
-        const char* kind = v.is_dir ? "dir" : v.is_symlink ? "symlink" : "file";
-        return to_py(fmt::format("FileEntry(path={}, kind={}, size={})", quoted(v.path), quoted(kind), v.size));
-    });
+std::string file_entry_repr(const FileEntry& v) {
+    const char* kind = v.is_dir ? "dir" : v.is_symlink ? "symlink" : "file";
+    return fmt::format("FileEntry(path={}, kind={}, size={})", quoted(v.path), quoted(kind), v.size);
 }
 
 PyGetSetDef chunk_info_fields[] = {
@@ -50,12 +47,9 @@ PyGetSetDef chunk_info_fields[] = {
     {nullptr},
 };
 
-PyObject* chunk_info_repr(PyObject* self) {
-    return guarded([&]() -> PyObject* {
-        const auto& v = value_of<ChunkInfoValue>(self);
-        return to_py(fmt::format("ChunkInfo(index={}, compressed={}, uncompressed={}, ratio={})", v.index,
-                                 v.compressed_size, v.uncompressed_size, common::two_decimals(v.compression_ratio)));
-    });
+std::string chunk_info_repr(const ChunkInfoValue& v) {
+    return fmt::format("ChunkInfo(index={}, compressed={}, uncompressed={}, ratio={})", v.index, v.compressed_size,
+                       v.uncompressed_size, common::two_decimals(v.compression_ratio));
 }
 
 PyGetSetDef archive_stats_fields[] = {
@@ -76,12 +70,9 @@ PyGetSetDef archive_stats_fields[] = {
     {nullptr},
 };
 
-PyObject* archive_stats_repr(PyObject* self) {
-    return guarded([&]() -> PyObject* {
-        const auto& v = value_of<ArchiveStatsValue>(self);
-        return to_py(fmt::format("ArchiveStats(chunks={}, files={}, dirs={}, ratio={})", v.chunk_count, v.file_count,
-                                 v.directory_count, common::two_decimals(v.compression_ratio)));
-    });
+std::string archive_stats_repr(const ArchiveStatsValue& v) {
+    return fmt::format("ArchiveStats(chunks={}, files={}, dirs={}, ratio={})", v.chunk_count, v.file_count,
+                       v.directory_count, common::two_decimals(v.compression_ratio));
 }
 
 PyTypeObject* g_file_entry = nullptr;
@@ -92,19 +83,22 @@ PyTypeObject* g_archive_stats = nullptr;
 
 PyTypeObject* type_FileEntry() {
     return once_type(g_file_entry, [] {
-        return make_value_type<FileEntry>("FileEntry", nullptr, file_entry_fields, file_entry_repr);
+        return make_value_type<FileEntry>("FileEntry", nullptr, file_entry_fields,
+                                          value_repr<FileEntry, file_entry_repr>);
     });
 }
 
 PyTypeObject* type_ChunkInfo() {
     return once_type(g_chunk_info, [] {
-        return make_value_type<ChunkInfoValue>("ChunkInfo", nullptr, chunk_info_fields, chunk_info_repr);
+        return make_value_type<ChunkInfoValue>("ChunkInfo", nullptr, chunk_info_fields,
+                                               value_repr<ChunkInfoValue, chunk_info_repr>);
     });
 }
 
 PyTypeObject* type_ArchiveStats() {
     return once_type(g_archive_stats, [] {
-        return make_value_type<ArchiveStatsValue>("ArchiveStats", nullptr, archive_stats_fields, archive_stats_repr);
+        return make_value_type<ArchiveStatsValue>("ArchiveStats", nullptr, archive_stats_fields,
+                                                  value_repr<ArchiveStatsValue, archive_stats_repr>);
     });
 }
 

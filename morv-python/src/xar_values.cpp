@@ -31,12 +31,9 @@ PyGetSetDef fields[] = {
     {nullptr},
 };
 
-PyObject* repr(PyObject* self) {
-    return guarded([&]() -> PyObject* {
-        const auto& v = value_of<XarFileValue>(self);
-        return to_py(fmt::format("XarFile(name={}, path={}, type={})", quoted(v.name), quoted(v.path),
-                                 quoted(pelm::toc::to_string(v.file_type))));
-    });
+std::string repr(const XarFileValue& v) {
+    return fmt::format("XarFile(name={}, path={}, type={})", quoted(v.name), quoted(v.path),
+                       quoted(pelm::toc::to_string(v.file_type)));
 }
 
 PyTypeObject* g_type = nullptr;
@@ -44,7 +41,9 @@ PyTypeObject* g_type = nullptr;
 }  // namespace
 
 PyTypeObject* type_XarFile() {
-    return once_type(g_type, [] { return make_value_type<XarFileValue>("XarFile", nullptr, fields, repr); });
+    return once_type(g_type, [] {
+        return make_value_type<XarFileValue>("XarFile", nullptr, fields, value_repr<XarFileValue, repr>);
+    });
 }
 
 PyObject* to_python(PyResult, const pelm::toc::XarFile& entry) {
