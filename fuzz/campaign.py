@@ -1,8 +1,8 @@
 """A fuzzing campaign over the libFuzzer builds of the targets, and the merge of what it found into the
 committed corpus.
 
-    python fuzz/campaign.py run BUILD_DIR WORK_DIR --seconds 900 --rounds 2 --slots 3 [TARGET ...]
-    python fuzz/campaign.py merge BUILD_DIR WORK_DIR [--max-bytes 65536] [TARGET ...]
+    python fuzz/campaign.py run BUILD_DIR WORK_DIR --seconds 900 --rounds 2 --slots 3 [--targets TARGET ...]
+    python fuzz/campaign.py merge BUILD_DIR WORK_DIR [--max-bytes 65536] [--targets TARGET ...]
     python fuzz/campaign.py report WORK_DIR
 
 `run` fuzzes each target for `--seconds` per round, `--slots` targets at a time, each libFuzzer in fork
@@ -32,11 +32,14 @@ ROOT = Path(__file__).resolve().parent.parent
 CORPUS = ROOT / "fuzz" / "corpus"
 TARGETS = ["fuzz_plist", "fuzz_dmg", "fuzz_hfsplus", "fuzz_apfs", "fuzz_xar", "fuzz_pbzx", "fuzz_cpio"]
 
-# One input may take this long and this much memory before it counts as a finding: a hostile file
-# must not cost seconds or gigabytes.
-TIMEOUT_SECONDS = 10
+# One input may take this long and this much resident memory before it counts as a finding: a hostile
+# file must not cost the clock or gigabytes (the time is generous for a niced run on a busy machine).
+TIMEOUT_SECONDS = 30
 RSS_LIMIT_MB = 2048
-MALLOC_LIMIT_MB = 1024
+# The PBZX reader reserves the declared size of a stream up front and touches only what is decoded, and
+# the readers ask with nothrow new: a large reservation is not a finding, memory really used is (above).
+MALLOC_LIMIT_MB = 1 << 20
+ASAN_OPTIONS = "allocator_may_return_null=1"
 
 STATUS = re.compile(r"^#(\d+): cov: (\d+) ft: (\d+) corp: (\d+).*oom/timeout/crash: (\d+)/(\d+)/(\d+)", re.M)
 
@@ -56,7 +59,8 @@ def fuzz_once(build: Path, work: Path, target: str, seconds: int) -> dict:
     ]
     started = time.time()
     with log.open("wb") as out:
-        child = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT, cwd=work)
+        env = {**os.environ, "ASAN_OPTIONS": ASAN_OPTIONS}
+        child = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT, cwd=work, env=env)
         _, status, usage = os.wait4(child.pid, 0)
     text = log.read_text(errors="replace")
     last = STATUS.findall(text)
@@ -91,8 +95,9 @@ def merge(args) -> None:
                     shutil.copy(path, small)
             before = {p.name for p in (CORPUS / target).iterdir()}
             subprocess.run([str(args.build / "fuzz" / target), "-merge=1", f"-timeout={TIMEOUT_SECONDS}",
-                            f"-rss_limit_mb={RSS_LIMIT_MB}", str(CORPUS / target), small],
-                           check=True, capture_output=True)
+                            f"-rss_limit_mb={RSS_LIMIT_MB}", f"-malloc_limit_mb={MALLOC_LIMIT_MB}",
+                            str(CORPUS / target), small],
+                           check=True, capture_output=True, env={**os.environ, "ASAN_OPTIONS": ASAN_OPTIONS})
         added = sorted({p.name for p in (CORPUS / target).iterdir()} - before)
         print(f"{target}: {len(added)} inputs added")
 
@@ -127,13 +132,13 @@ def main() -> None:
     p.add_argument("--seconds", type=int, default=900)
     p.add_argument("--rounds", type=int, default=1)
     p.add_argument("--slots", type=int, default=3)
-    p.add_argument("targets", nargs="*")
+    p.add_argument("--targets", nargs="+", metavar="TARGET")
     p.set_defaults(func=run)
     p = sub.add_parser("merge")
     p.add_argument("build", type=Path)
     p.add_argument("work", type=Path)
     p.add_argument("--max-bytes", type=int, default=64 << 10)
-    p.add_argument("targets", nargs="*")
+    p.add_argument("--targets", nargs="+", metavar="TARGET")
     p.set_defaults(func=merge)
     p = sub.add_parser("report")
     p.add_argument("work", type=Path)

@@ -245,8 +245,6 @@ AWAITING_FIX = {
     "xar_entry_inflates_past_its_size_extract",
     "xar_entry_shorter_than_its_size",
     "package_distribution_inflates",
-    "checkpoint_scan_is_bounded",
-    "contiguous_checkpoint_scan_is_bounded",
 }
 
 

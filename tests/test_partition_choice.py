@@ -14,14 +14,19 @@ from builders import dmg, make_sample
 from test_pipeline import bodyfile
 
 
-def modern_image(tmp_path: Path, volume: bytes, type_guid=make_sample.APPLE_APFS_TYPE, name="modern.dmg") -> str:
-    """A GPT disk laid out as recent macOS writes it, built with DmgBuilder."""
+def built(tmp_path: Path, parts: list[tuple[str, bytes]], name: str) -> str:
+    """An image of (partition name, data) pairs, written by DmgBuilder."""
     builder = morv.DmgBuilder()
-    for part_name, data in make_sample.modern_gpt_disk(volume, type_guid):
+    for part_name, data in parts:
         builder.add_partition(part_name, data)
     path = tmp_path / name
     builder.build(str(path))
     return str(path)
+
+
+def modern_image(tmp_path: Path, volume: bytes, type_guid=make_sample.APPLE_APFS_TYPE) -> str:
+    """A GPT disk laid out as recent macOS writes it."""
+    return built(tmp_path, make_sample.modern_gpt_disk(volume, type_guid), "modern.dmg")
 
 
 @pytest.mark.parametrize("mode", ["temp_file", "in_memory"])
@@ -57,35 +62,22 @@ def test_hfs_content_wins_over_a_larger_apfs_content(fixtures, tmp_path):
     hfs = (fixtures / "hfsplus" / "basic.hfs").read_bytes()
     apfs = (fixtures / "apfs" / "dfvfs-apfs.raw").read_bytes()
     assert len(apfs) > len(hfs)
-    builder = morv.DmgBuilder()
-    builder.add_partition("first", apfs)
-    builder.add_partition("second", hfs)
-    builder.add_partition("third", bytes(4096))
-    path = tmp_path / "both.dmg"
-    builder.build(str(path))
-    with morv.open(str(path)) as d, d.filesystem() as fs:
+    path = built(tmp_path, [("first", apfs), ("second", hfs), ("third", bytes(4096))], "both.dmg")
+    with morv.open(path) as d, d.filesystem() as fs:
         assert fs.fs_type == "hfsplus" and fs.exists("/dirA/big.bin")
 
 
 def test_names_decide_when_any_announces_a_filesystem(fixtures, tmp_path):
     # A partition named Apple_HFS is chosen (and fails) although another one holds an APFS container.
     apfs = (fixtures / "apfs" / "dfvfs-apfs.raw").read_bytes()
-    builder = morv.DmgBuilder()
-    builder.add_partition("disk image", apfs)
-    builder.add_partition("x (Apple_HFS : 1)", bytes(8192))
-    path = tmp_path / "named.dmg"
-    builder.build(str(path))
-    with morv.open(str(path)) as d, pytest.raises(morv.InvalidFormatError, match=r"^HFS\+ error: invalid HFS\+ signature"):
+    path = built(tmp_path, [("disk image", apfs), ("x (Apple_HFS : 1)", bytes(8192))], "named.dmg")
+    with morv.open(path) as d, pytest.raises(morv.InvalidFormatError, match=r"^HFS\+ error: invalid HFS\+ signature"):
         d.filesystem()
 
 
 def test_no_filesystem_content_is_still_refused(tmp_path):
-    builder = morv.DmgBuilder()
-    builder.add_partition("disk image", b"\xAA" * 8192)
-    builder.add_partition("free", bytes(512))
-    path = tmp_path / "none.dmg"
-    builder.build(str(path))
-    with morv.open(str(path)) as d, pytest.raises(morv.MorvError, match=r"^no filesystem partition found in DMG$"):
+    path = built(tmp_path, [("disk image", b"\xAA" * 8192), ("free", bytes(512))], "none.dmg")
+    with morv.open(path) as d, pytest.raises(morv.MorvError, match=r"^no filesystem partition found in DMG$"):
         d.filesystem()
 
 

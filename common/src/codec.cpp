@@ -4,6 +4,7 @@
 #include <array>
 #include <climits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 namespace common::codec {
@@ -15,17 +16,26 @@ constexpr std::size_t kMaxPiece = UINT_MAX;
 // What a stream holds past the caller's span is decoded through this much scratch space.
 constexpr std::size_t kDrainPiece = 64u << 10;
 
-template <class Count>
-Count piece(std::size_t size) {
-    return static_cast<Count>(std::min(size, kMaxPiece));
-}
-
 Outcome failed(Status status, const char* detail = nullptr) { return {status, detail}; }
 
-// The spans are advanced by what one library call used; no progress with room on both sides would
-// repeat forever, so it is the library's failure.
-bool stuck(std::size_t used, std::size_t made, std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
-    return used == 0 && made == 0 && !in.empty() && !out.empty();
+// Hands `in` and `out` to `call` (one library call) in pieces its unsigned int counters can hold, and
+// advances both spans by what each call used, until the call reports an outcome (nullopt: go on) or
+// one side is used up. No progress with room on both sides would repeat forever: the library's failure.
+template <class Call>
+Outcome in_pieces(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out, Call&& call) {
+    for (;;) {
+        const auto in_piece = static_cast<unsigned>(std::min(in.size(), kMaxPiece));
+        const auto out_piece = static_cast<unsigned>(std::min(out.size(), kMaxPiece));
+        unsigned in_left = in_piece, out_left = out_piece;
+        const std::optional<Outcome> outcome = call(in.data(), in_left, out.data(), out_left);
+        const std::size_t used = in_piece - in_left;
+        const std::size_t made = out_piece - out_left;
+        in = in.subspan(used);
+        out = out.subspan(made);
+        if (outcome) return *outcome;
+        if (in.empty() || out.empty()) return {};
+        if (used == 0 && made == 0) return failed(Status::Internal);
+    }
 }
 
 }  // namespace
@@ -57,30 +67,25 @@ ZlibStream::ZlibStream(Header header) {
 ZlibStream::~ZlibStream() { inflateEnd(&s_); }
 
 Outcome ZlibStream::decode(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out) {
-    for (;;) {
-        const uInt in_piece = piece<uInt>(in.size());
-        const uInt out_piece = piece<uInt>(out.size());
-        s_.next_in = const_cast<Bytef*>(in.data());
-        s_.avail_in = in_piece;
-        s_.next_out = out.data();
-        s_.avail_out = out_piece;
+    return in_pieces(in, out, [&](const std::uint8_t* next_in, unsigned& avail_in, std::uint8_t* next_out,
+                                  unsigned& avail_out) -> std::optional<Outcome> {
+        s_.next_in = const_cast<Bytef*>(next_in);
+        s_.avail_in = avail_in;
+        s_.next_out = next_out;
+        s_.avail_out = avail_out;
         const int rc = inflate(&s_, Z_NO_FLUSH);
-        const std::size_t used = in_piece - s_.avail_in;
-        const std::size_t made = out_piece - s_.avail_out;
-        in = in.subspan(used);
-        out = out.subspan(made);
+        avail_in = s_.avail_in;
+        avail_out = s_.avail_out;
         switch (rc) {
-            case Z_STREAM_END: return {Status::End};
-            case Z_OK: break;
-            case Z_BUF_ERROR: return {};  // no progress possible: input or room needed
+            case Z_STREAM_END: return Outcome{Status::End};
+            case Z_OK: return std::nullopt;
+            case Z_BUF_ERROR: return Outcome{};  // no progress possible: input or room needed
             case Z_NEED_DICT: return failed(Status::NeedsDictionary);
             case Z_DATA_ERROR: return failed(Status::Corrupt, s_.msg);
             case Z_MEM_ERROR: throw std::bad_alloc();
             default: return failed(Status::Internal, s_.msg);
         }
-        if (in.empty() || out.empty()) return {};
-        if (stuck(used, made, in, out)) return failed(Status::Internal);
-    }
+    });
 }
 
 // ---- bzip2 ----
@@ -95,29 +100,24 @@ Bzip2Stream::Bzip2Stream() {
 Bzip2Stream::~Bzip2Stream() { BZ2_bzDecompressEnd(&s_); }
 
 Outcome Bzip2Stream::decode(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out) {
-    for (;;) {
-        const unsigned in_piece = piece<unsigned>(in.size());
-        const unsigned out_piece = piece<unsigned>(out.size());
-        s_.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
-        s_.avail_in = in_piece;
-        s_.next_out = reinterpret_cast<char*>(out.data());
-        s_.avail_out = out_piece;
+    return in_pieces(in, out, [&](const std::uint8_t* next_in, unsigned& avail_in, std::uint8_t* next_out,
+                                  unsigned& avail_out) -> std::optional<Outcome> {
+        s_.next_in = const_cast<char*>(reinterpret_cast<const char*>(next_in));
+        s_.avail_in = avail_in;
+        s_.next_out = reinterpret_cast<char*>(next_out);
+        s_.avail_out = avail_out;
         const int rc = BZ2_bzDecompress(&s_);
-        const std::size_t used = in_piece - s_.avail_in;
-        const std::size_t made = out_piece - s_.avail_out;
-        in = in.subspan(used);
-        out = out.subspan(made);
+        avail_in = s_.avail_in;
+        avail_out = s_.avail_out;
         switch (rc) {
-            case BZ_STREAM_END: return {Status::End};
-            case BZ_OK: break;
+            case BZ_STREAM_END: return Outcome{Status::End};
+            case BZ_OK: return std::nullopt;
             case BZ_DATA_ERROR: return failed(Status::Corrupt);
             case BZ_DATA_ERROR_MAGIC: return failed(Status::NotThisFormat);
             case BZ_MEM_ERROR: throw std::bad_alloc();
             default: return failed(Status::Internal);
         }
-        if (in.empty() || out.empty()) return {};
-        if (stuck(used, made, in, out)) return failed(Status::Internal);
-    }
+    });
 }
 
 // ---- xz ----

@@ -40,28 +40,37 @@ FdSink::FdSink(int fd) : fd_(fd), seekable_(false) {
     buffer_.reserve(kSinkBuffer);
 }
 
-std::expected<void, IoError> FdSink::drain() {
-    if (buffer_.empty()) return {};
+std::expected<void, IoError> FdSink::put(std::span<const std::uint8_t> bytes) {
     if (seekable_) {
         std::size_t done = 0;
-        while (done < buffer_.size()) {
-            ssize_t n = ::pwrite(fd_, buffer_.data() + done, buffer_.size() - done,
-                                 static_cast<off_t>(position_ + done));
+        while (done < bytes.size()) {
+            ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(position_ + done));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return std::unexpected(os_error(errno));
             }
             done += static_cast<std::size_t>(n);
         }
-    } else if (auto r = write_all(fd_, buffer_); !r) {
+    } else if (auto r = write_all(fd_, bytes); !r) {
         return r;
     }
-    position_ += buffer_.size();
+    position_ += bytes.size();
+    return {};
+}
+
+std::expected<void, IoError> FdSink::drain() {
+    if (buffer_.empty()) return {};
+    if (auto r = put(buffer_); !r) return r;
     buffer_.clear();
     return {};
 }
 
 std::expected<void, IoError> FdSink::write(std::span<const std::uint8_t> bytes) {
+    // A piece at least as large as the buffer goes to the file directly: copying it first gains nothing.
+    if (bytes.size() >= kSinkBuffer) {
+        if (auto r = drain(); !r) return r;
+        return put(bytes);
+    }
     while (!bytes.empty()) {
         std::size_t room = kSinkBuffer - buffer_.size();
         if (room == 0) {

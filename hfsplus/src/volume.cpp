@@ -16,15 +16,6 @@ using catalog::CatalogFolder;
 using catalog::CatalogRecord;
 using catalog::CatalogThread;
 
-const char* entry_kind_name(EntryKind kind) {
-    switch (kind) {
-        case EntryKind::File: return "File";
-        case EntryKind::Directory: return "Directory";
-        case EntryKind::Symlink: return "Symlink";
-    }
-    return "File";
-}
-
 namespace {
 
 HfsPlusError unexpected_thread() { return HfsPlusError::corrupted_data("unexpected thread record"); }
@@ -135,7 +126,7 @@ Result<std::optional<CatalogFile>> HfsVolume::hard_link_target(const CatalogFile
     return resolver.target(file);
 }
 
-Result<std::vector<RecordEntry>> HfsVolume::list_folder_entries(std::uint32_t folder_id) const {
+Result<std::vector<RecordEntry>> HfsVolume::list_folder_entries(std::uint32_t folder_id, bool keep_records) const {
     const auto tree = catalog();
     auto listed = catalog::list_folder(tree, folder_id);
     if (!listed) return std::unexpected(listed.error());
@@ -152,8 +143,8 @@ Result<std::vector<RecordEntry>> HfsVolume::list_folder_entries(std::uint32_t fo
                 const std::string name = std::move(e.name);
                 static_cast<DirEntry&>(e) = catalog::make_dir_entry(catalog::CatalogEntry{{}, **target});
                 e.name = name;
-                e.file = std::move(**target);
-            } else {
+                if (keep_records) e.file = std::move(**target);
+            } else if (keep_records) {
                 e.file = std::move(*file);
             }
         }
@@ -172,7 +163,7 @@ Result<std::vector<DirEntry>> HfsVolume::list_directory(std::string_view path) c
         id = file->file_id;
     else
         return std::unexpected(unexpected_thread());
-    auto listed = list_folder_entries(id);
+    auto listed = list_folder_entries(id, false);
     if (!listed) return std::unexpected(listed.error());
     return std::vector<DirEntry>(listed->begin(), listed->end());
 }
@@ -189,10 +180,12 @@ Result<HfsFileStat> HfsVolume::stat(std::string_view path) const {
     return stat_of(resolved->record);
 }
 
-Result<std::vector<WalkRecord>> HfsVolume::walk_records() const {
+Result<std::vector<WalkRecord>> HfsVolume::walk_records() const { return walk_entries(true); }
+
+Result<std::vector<WalkRecord>> HfsVolume::walk_entries(bool keep_records) const {
     return common::walk_tree<WalkRecord, HfsPlusError>(
         catalog::kRootFolderId, kMaxWalkPathBytes,
-        [&](std::uint64_t id) { return list_folder_entries(static_cast<std::uint32_t>(id)); },
+        [&](std::uint64_t id) { return list_folder_entries(static_cast<std::uint32_t>(id), keep_records); },
         [](const DirEntry& e) {
             return e.kind == EntryKind::Directory ? std::optional<std::uint64_t>(e.id) : std::nullopt;
         },
@@ -206,7 +199,7 @@ Result<std::vector<WalkRecord>> HfsVolume::walk_records() const {
 }
 
 Result<std::vector<WalkEntry>> HfsVolume::walk() const {
-    auto records = walk_records();
+    auto records = walk_entries(false);
     if (!records) return std::unexpected(records.error());
     std::vector<WalkEntry> out;
     out.reserve(records->size());

@@ -1,12 +1,14 @@
 #pragma once
-// The type of every class of _morv, created on first use. Each class file defines the ones it holds;
-// the module registers those that are linked in, in the fixed order of module.cpp.
+// The type of every class of _morv, created on first use, and the definitions of the module functions.
+// Each class file defines the ones it holds. The declarations are hidden: a shared module may leave a
+// default-visibility symbol for the loader to find (as it does CPython's own), but a hidden one must be
+// defined inside the module, so a missing class file fails at link time, not at import.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#define MORV_CLASS(Name) PyTypeObject* type_##Name() __attribute__((weak));
-#define MORV_FUNCTION(Name) PyMethodDef* function_##Name() __attribute__((weak));
+#define MORV_CLASS(Name) __attribute__((visibility("hidden"))) PyTypeObject* type_##Name();
+#define MORV_FUNCTION(Name) __attribute__((visibility("hidden"))) PyMethodDef* function_##Name();
 
 namespace morvpy {
 

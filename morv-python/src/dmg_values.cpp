@@ -24,12 +24,9 @@ PyGetSetDef partition_info_fields[] = {
     {nullptr},
 };
 
-PyObject* partition_info_repr(PyObject* self) {
-    return guarded([&]() -> PyObject* {
-        const auto& v = value_of<PartitionInfo>(self);
-        return to_py(fmt::format("PartitionInfo(name={}, id={}, size={}, type={})", quoted(v.name), v.id, v.size,
-                                 quoted(udif::to_string(v.partition_type))));
-    });
+std::string partition_info_repr(const PartitionInfo& v) {
+    return fmt::format("PartitionInfo(name={}, id={}, size={}, type={})", quoted(v.name), v.id, v.size,
+                       quoted(udif::to_string(v.partition_type)));
 }
 
 PyGetSetDef compression_info_fields[] = {
@@ -43,12 +40,9 @@ PyGetSetDef compression_info_fields[] = {
     {nullptr},
 };
 
-PyObject* compression_info_repr(PyObject* self) {
-    return guarded([&]() -> PyObject* {
-        const auto& v = value_of<CompressionInfo>(self);
-        return to_py(fmt::format("CompressionInfo(zlib={}, bzip2={}, lzfse={}, xz={}, raw={}, zero={})", v.zlib,
-                                 v.bzip2, v.lzfse, v.xz, v.raw, v.zero_fill));
-    });
+std::string compression_info_repr(const CompressionInfo& v) {
+    return fmt::format("CompressionInfo(zlib={}, bzip2={}, lzfse={}, xz={}, raw={}, zero={})", v.zlib, v.bzip2, v.lzfse,
+                       v.xz, v.raw, v.zero_fill);
 }
 
 PyGetSetDef dmg_stats_fields[] = {
@@ -62,18 +56,15 @@ PyGetSetDef dmg_stats_fields[] = {
                                [](const DmgStatsValue& v) { return to_py_u64(v.stats.total_compressed); }),
     value_field<DmgStatsValue>("data_fork_length",
                                [](const DmgStatsValue& v) { return to_py_u64(v.stats.data_fork_length); }),
-    value_field<DmgStatsValue>("compression_ratio", [](const DmgStatsValue& v) { return to_py_f64(v.compression_ratio); }),
+    value_field<DmgStatsValue>("compression_ratio",
+                               [](const DmgStatsValue& v) { return to_py_f64(v.compression_ratio); }),
     value_field<DmgStatsValue>("space_savings", [](const DmgStatsValue& v) { return to_py_f64(v.space_savings); }),
     {nullptr},
 };
 
-PyObject* dmg_stats_repr(PyObject* self) {
-    return guarded([&]() -> PyObject* {
-        const auto& v = value_of<DmgStatsValue>(self);
-        return to_py(fmt::format("DmgStats(partitions={}, uncompressed={}, compressed={}, ratio={})",
-                                 v.stats.partition_count, v.stats.total_uncompressed, v.stats.total_compressed,
-                                 common::two_decimals(v.compression_ratio)));
-    });
+std::string dmg_stats_repr(const DmgStatsValue& v) {
+    return fmt::format("DmgStats(partitions={}, uncompressed={}, compressed={}, ratio={})", v.stats.partition_count,
+                       v.stats.total_uncompressed, v.stats.total_compressed, common::two_decimals(v.compression_ratio));
 }
 
 PyTypeObject* g_partition_info = nullptr;
@@ -84,44 +75,40 @@ PyTypeObject* g_dmg_stats = nullptr;
 
 PyTypeObject* type_PartitionInfo() {
     return once_type(g_partition_info, [] {
-        return make_value_type<PartitionInfo>("PartitionInfo", nullptr, partition_info_fields, partition_info_repr);
+        return make_value_type<PartitionInfo>("PartitionInfo", nullptr, partition_info_fields,
+                                              value_repr<PartitionInfo, partition_info_repr>);
     });
 }
 
 PyTypeObject* type_CompressionInfo() {
     return once_type(g_compression_info, [] {
         return make_value_type<CompressionInfo>("CompressionInfo", nullptr, compression_info_fields,
-                                                compression_info_repr);
+                                                value_repr<CompressionInfo, compression_info_repr>);
     });
 }
 
 PyTypeObject* type_DmgStats() {
     return once_type(g_dmg_stats, [] {
-        return make_value_type<DmgStatsValue>("DmgStats", nullptr, dmg_stats_fields, dmg_stats_repr);
+        return make_value_type<DmgStatsValue>("DmgStats", nullptr, dmg_stats_fields,
+                                              value_repr<DmgStatsValue, dmg_stats_repr>);
     });
 }
 
 DmgStatsValue dmg_stats_value(const udif::DmgStats& stats) {
     DmgStatsValue v{stats, 1.0, 0.0};
     if (stats.total_uncompressed != 0)
-        v.compression_ratio = static_cast<double>(stats.total_compressed) / static_cast<double>(stats.total_uncompressed);
+        v.compression_ratio =
+            static_cast<double>(stats.total_compressed) / static_cast<double>(stats.total_uncompressed);
     v.space_savings = (1.0 - v.compression_ratio) * 100.0;
     return v;
 }
 
-PyObject* new_partition_info(const udif::PartitionInfo& info) {
-    PyTypeObject* t = type_PartitionInfo();
-    return t ? make_value(t, info) : nullptr;
-}
+PyObject* to_python(PyResult, const udif::PartitionInfo& info) { return make_value(type_PartitionInfo(), info); }
 
-PyObject* new_compression_info(const udif::CompressionInfo& info) {
-    PyTypeObject* t = type_CompressionInfo();
-    return t ? make_value(t, info) : nullptr;
-}
+PyObject* to_python(PyResult, const udif::CompressionInfo& info) { return make_value(type_CompressionInfo(), info); }
 
-PyObject* new_dmg_stats(const udif::DmgStats& stats) {
-    PyTypeObject* t = type_DmgStats();
-    return t ? make_value(t, dmg_stats_value(stats)) : nullptr;
+PyObject* to_python(PyResult, const udif::DmgStats& stats) {
+    return make_value(type_DmgStats(), dmg_stats_value(stats));
 }
 
 }  // namespace morvpy

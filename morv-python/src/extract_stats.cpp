@@ -20,12 +20,9 @@ PyGetSetDef fields[] = {
     {nullptr},
 };
 
-PyObject* repr(PyObject* self) {
-    return guarded([&]() -> PyObject* {
-        const auto& v = value_of<ExtractStats>(self);
-        return to_py(fmt::format("ExtractStats(files={}, dirs={}, symlinks_skipped={}, bytes={})", v.files, v.dirs,
-                                 v.symlinks_skipped, v.bytes));
-    });
+std::string repr(const ExtractStats& v) {
+    return fmt::format("ExtractStats(files={}, dirs={}, symlinks_skipped={}, bytes={})", v.files, v.dirs,
+                       v.symlinks_skipped, v.bytes);
 }
 
 PyTypeObject* g_type = nullptr;
@@ -34,13 +31,11 @@ PyTypeObject* g_type = nullptr;
 
 PyTypeObject* type_ExtractStats() {
     return once_type(g_type, [] {
-        return make_value_type<ExtractStats>("ExtractStats", "Statistics returned after extraction.", fields, repr);
+        return make_value_type<ExtractStats>("ExtractStats", "Statistics returned after extraction.", fields,
+                                             value_repr<ExtractStats, repr>);
     });
 }
 
-PyObject* new_extract_stats(const common::ExtractStats& stats) {
-    PyTypeObject* t = type_ExtractStats();
-    return t ? make_value(t, stats) : nullptr;
-}
+PyObject* to_python(PyResult, const common::ExtractStats& stats) { return make_value(type_ExtractStats(), stats); }
 
 }  // namespace morvpy

@@ -44,12 +44,8 @@ PyGetSetDef dir_entry_fields[] = {
     {nullptr},
 };
 
-PyObject* dir_entry_repr(PyObject* self) {
-    return guarded([&]() -> PyObject* {
-        const auto& v = value_of<FsDirEntry>(self);
-        return to_py(fmt::format("DirEntry(name={}, kind={}, size={})", quoted(v.name), quoted(fs_kind_text(v.kind)),
-                                 v.size));
-    });
+std::string dir_entry_repr(const FsDirEntry& v) {
+    return fmt::format("DirEntry(name={}, kind={}, size={})", quoted(v.name), quoted(fs_kind_text(v.kind)), v.size);
 }
 
 PyGetSetDef file_stat_fields[] = {
@@ -70,12 +66,9 @@ PyGetSetDef file_stat_fields[] = {
     {nullptr},
 };
 
-PyObject* file_stat_repr(PyObject* self) {
-    return guarded([&]() -> PyObject* {
-        const auto& v = value_of<FsFileStat>(self);
-        return to_py(fmt::format("FileStat(kind={}, size={}, mode={})", quoted(fs_kind_text(v.kind)), v.size,
-                                 common::octal(v.mode)));
-    });
+std::string file_stat_repr(const FsFileStat& v) {
+    return fmt::format("FileStat(kind={}, size={}, mode={})", quoted(fs_kind_text(v.kind)), v.size,
+                       common::octal(v.mode));
 }
 
 PyGetSetDef volume_info_fields[] = {
@@ -95,12 +88,9 @@ PyGetSetDef volume_info_fields[] = {
     {nullptr},
 };
 
-PyObject* volume_info_repr(PyObject* self) {
-    return guarded([&]() -> PyObject* {
-        const auto& v = value_of<FsVolumeInfo>(self);
-        return to_py(fmt::format("VolumeInfo(fs_type={}, block_size={}, files={}, dirs={})",
-                                 quoted(fs_type_text(v.fs_type)), v.block_size, v.file_count, v.directory_count));
-    });
+std::string volume_info_repr(const FsVolumeInfo& v) {
+    return fmt::format("VolumeInfo(fs_type={}, block_size={}, files={}, dirs={})", quoted(fs_type_text(v.fs_type)),
+                       v.block_size, v.file_count, v.directory_count);
 }
 
 PyGetSetDef walk_entry_fields[] = {
@@ -111,12 +101,8 @@ PyGetSetDef walk_entry_fields[] = {
     {nullptr},
 };
 
-PyObject* walk_entry_repr(PyObject* self) {
-    return guarded([&]() -> PyObject* {
-        const auto& v = value_of<FsWalkEntry>(self);
-        return to_py(fmt::format("WalkEntry(path={}, kind={}, size={})", quoted(v.path), quoted(fs_kind_text(v.kind)),
-                                 v.size));
-    });
+std::string walk_entry_repr(const FsWalkEntry& v) {
+    return fmt::format("WalkEntry(path={}, kind={}, size={})", quoted(v.path), quoted(fs_kind_text(v.kind)), v.size);
 }
 
 PyTypeObject* g_dir_entry = nullptr;
@@ -127,44 +113,39 @@ PyTypeObject* g_walk_entry = nullptr;
 }  // namespace
 
 PyTypeObject* type_DirEntry() {
-    return once_type(g_dir_entry,
-                     [] { return make_value_type<FsDirEntry>("DirEntry", nullptr, dir_entry_fields, dir_entry_repr); });
+    return once_type(g_dir_entry, [] {
+        return make_value_type<FsDirEntry>("DirEntry", nullptr, dir_entry_fields,
+                                           value_repr<FsDirEntry, dir_entry_repr>);
+    });
 }
 
 PyTypeObject* type_FileStat() {
-    return once_type(g_file_stat,
-                     [] { return make_value_type<FsFileStat>("FileStat", nullptr, file_stat_fields, file_stat_repr); });
+    return once_type(g_file_stat, [] {
+        return make_value_type<FsFileStat>("FileStat", nullptr, file_stat_fields,
+                                           value_repr<FsFileStat, file_stat_repr>);
+    });
 }
 
 PyTypeObject* type_VolumeInfo() {
     return once_type(g_volume_info, [] {
-        return make_value_type<FsVolumeInfo>("VolumeInfo", nullptr, volume_info_fields, volume_info_repr);
+        return make_value_type<FsVolumeInfo>("VolumeInfo", nullptr, volume_info_fields,
+                                             value_repr<FsVolumeInfo, volume_info_repr>);
     });
 }
 
 PyTypeObject* type_WalkEntry() {
-    return once_type(g_walk_entry,
-                     [] { return make_value_type<FsWalkEntry>("WalkEntry", nullptr, walk_entry_fields, walk_entry_repr); });
+    return once_type(g_walk_entry, [] {
+        return make_value_type<FsWalkEntry>("WalkEntry", nullptr, walk_entry_fields,
+                                            value_repr<FsWalkEntry, walk_entry_repr>);
+    });
 }
 
-PyObject* new_dir_entry(const FsDirEntry& entry) {
-    PyTypeObject* t = type_DirEntry();
-    return t ? make_value(t, entry) : nullptr;
-}
+PyObject* to_python(PyResult, const FsDirEntry& entry) { return make_value(type_DirEntry(), entry); }
 
-PyObject* new_file_stat(const FsFileStat& stat) {
-    PyTypeObject* t = type_FileStat();
-    return t ? make_value(t, stat) : nullptr;
-}
+PyObject* to_python(PyResult, const FsFileStat& stat) { return make_value(type_FileStat(), stat); }
 
-PyObject* new_volume_info(const FsVolumeInfo& info) {
-    PyTypeObject* t = type_VolumeInfo();
-    return t ? make_value(t, info) : nullptr;
-}
+PyObject* to_python(PyResult, const FsVolumeInfo& info) { return make_value(type_VolumeInfo(), info); }
 
-PyObject* new_walk_entry(const FsWalkEntry& entry) {
-    PyTypeObject* t = type_WalkEntry();
-    return t ? make_value(t, entry) : nullptr;
-}
+PyObject* to_python(PyResult, const FsWalkEntry& entry) { return make_value(type_WalkEntry(), entry); }
 
 }  // namespace morvpy

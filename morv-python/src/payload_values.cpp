@@ -29,18 +29,16 @@ PyGetSetDef file_entry_fields[] = {
     {nullptr},
 };
 
-PyObject* file_entry_repr(PyObject* self) {
-    return guarded([&]() -> PyObject* {
-        const auto& v = value_of<FileEntry>(self);
-        const char* kind = v.is_dir ? "dir" : v.is_symlink ? "symlink" : "file";
-        return to_py(fmt::format("FileEntry(path={}, kind={}, size={})", quoted(v.path), quoted(kind), v.size));
-    });
+std::string file_entry_repr(const FileEntry& v) {
+    const char* kind = v.is_dir ? "dir" : v.is_symlink ? "symlink" : "file";
+    return fmt::format("FileEntry(path={}, kind={}, size={})", quoted(v.path), quoted(kind), v.size);
 }
 
 PyGetSetDef chunk_info_fields[] = {
     value_field<ChunkInfoValue>("index", [](const ChunkInfoValue& v) { return to_py_u64(v.index); }),
     value_field<ChunkInfoValue>("offset", [](const ChunkInfoValue& v) { return to_py_u64(v.offset); }),
-    value_field<ChunkInfoValue>("compressed_size", [](const ChunkInfoValue& v) { return to_py_u64(v.compressed_size); }),
+    value_field<ChunkInfoValue>("compressed_size",
+                                [](const ChunkInfoValue& v) { return to_py_u64(v.compressed_size); }),
     value_field<ChunkInfoValue>("uncompressed_size",
                                 [](const ChunkInfoValue& v) { return to_py_u64(v.uncompressed_size); }),
     value_field<ChunkInfoValue>("is_compressed", [](const ChunkInfoValue& v) { return to_py_bool(v.is_compressed); }),
@@ -49,12 +47,9 @@ PyGetSetDef chunk_info_fields[] = {
     {nullptr},
 };
 
-PyObject* chunk_info_repr(PyObject* self) {
-    return guarded([&]() -> PyObject* {
-        const auto& v = value_of<ChunkInfoValue>(self);
-        return to_py(fmt::format("ChunkInfo(index={}, compressed={}, uncompressed={}, ratio={})", v.index,
-                                 v.compressed_size, v.uncompressed_size, common::two_decimals(v.compression_ratio)));
-    });
+std::string chunk_info_repr(const ChunkInfoValue& v) {
+    return fmt::format("ChunkInfo(index={}, compressed={}, uncompressed={}, ratio={})", v.index, v.compressed_size,
+                       v.uncompressed_size, common::two_decimals(v.compression_ratio));
 }
 
 PyGetSetDef archive_stats_fields[] = {
@@ -70,16 +65,14 @@ PyGetSetDef archive_stats_fields[] = {
                                    [](const ArchiveStatsValue& v) { return to_py_u64(v.total_file_size); }),
     value_field<ArchiveStatsValue>("compression_ratio",
                                    [](const ArchiveStatsValue& v) { return to_py_f64(v.compression_ratio); }),
-    value_field<ArchiveStatsValue>("space_savings", [](const ArchiveStatsValue& v) { return to_py_f64(v.space_savings); }),
+    value_field<ArchiveStatsValue>("space_savings",
+                                   [](const ArchiveStatsValue& v) { return to_py_f64(v.space_savings); }),
     {nullptr},
 };
 
-PyObject* archive_stats_repr(PyObject* self) {
-    return guarded([&]() -> PyObject* {
-        const auto& v = value_of<ArchiveStatsValue>(self);
-        return to_py(fmt::format("ArchiveStats(chunks={}, files={}, dirs={}, ratio={})", v.chunk_count, v.file_count,
-                                 v.directory_count, common::two_decimals(v.compression_ratio)));
-    });
+std::string archive_stats_repr(const ArchiveStatsValue& v) {
+    return fmt::format("ArchiveStats(chunks={}, files={}, dirs={}, ratio={})", v.chunk_count, v.file_count,
+                       v.directory_count, common::two_decimals(v.compression_ratio));
 }
 
 PyTypeObject* g_file_entry = nullptr;
@@ -90,35 +83,29 @@ PyTypeObject* g_archive_stats = nullptr;
 
 PyTypeObject* type_FileEntry() {
     return once_type(g_file_entry, [] {
-        return make_value_type<FileEntry>("FileEntry", nullptr, file_entry_fields, file_entry_repr);
+        return make_value_type<FileEntry>("FileEntry", nullptr, file_entry_fields,
+                                          value_repr<FileEntry, file_entry_repr>);
     });
 }
 
 PyTypeObject* type_ChunkInfo() {
     return once_type(g_chunk_info, [] {
-        return make_value_type<ChunkInfoValue>("ChunkInfo", nullptr, chunk_info_fields, chunk_info_repr);
+        return make_value_type<ChunkInfoValue>("ChunkInfo", nullptr, chunk_info_fields,
+                                               value_repr<ChunkInfoValue, chunk_info_repr>);
     });
 }
 
 PyTypeObject* type_ArchiveStats() {
     return once_type(g_archive_stats, [] {
-        return make_value_type<ArchiveStatsValue>("ArchiveStats", nullptr, archive_stats_fields, archive_stats_repr);
+        return make_value_type<ArchiveStatsValue>("ArchiveStats", nullptr, archive_stats_fields,
+                                                  value_repr<ArchiveStatsValue, archive_stats_repr>);
     });
 }
 
-PyObject* new_file_entry(const pbzx::FileEntry& entry) {
-    PyTypeObject* t = type_FileEntry();
-    return t ? make_value(t, entry) : nullptr;
-}
+PyObject* to_python(PyResult, const pbzx::FileEntry& entry) { return make_value(type_FileEntry(), entry); }
 
-PyObject* new_chunk_info(const ChunkInfoValue& chunk) {
-    PyTypeObject* t = type_ChunkInfo();
-    return t ? make_value(t, chunk) : nullptr;
-}
+PyObject* to_python(PyResult, const ChunkInfoValue& chunk) { return make_value(type_ChunkInfo(), chunk); }
 
-PyObject* new_archive_stats(const ArchiveStatsValue& stats) {
-    PyTypeObject* t = type_ArchiveStats();
-    return t ? make_value(t, stats) : nullptr;
-}
+PyObject* to_python(PyResult, const ArchiveStatsValue& stats) { return make_value(type_ArchiveStats(), stats); }
 
 }  // namespace morvpy

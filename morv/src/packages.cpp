@@ -26,7 +26,13 @@ Result<pbzx::Archive> extract_pkg_payload(const std::string& dmg_path, std::stri
     if (!fs) return std::unexpected(std::move(fs.error()));
     auto package = fs->open_pkg(pkg_path);
     if (!package) return std::unexpected(std::move(package.error()));
-    auto payload = package->payload_source(component);
+    return decode_payload(*package, component);
+}
+
+Result<pbzx::Archive> decode_payload(pelm::pkg::PkgReader& package, std::string_view component) {
+    // A stored payload is decoded where it lies: in the package's memory, or chunk by chunk from the
+    // temporary file of a streamed package.
+    auto payload = package.payload_source(component);
     if (!payload) return std::unexpected(MorvError(std::move(payload.error())));
     auto archive = pbzx::Archive::from_reader(std::move(*payload));
     if (!archive) return std::unexpected(MorvError(std::move(archive.error())));

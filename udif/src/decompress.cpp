@@ -2,18 +2,21 @@
 
 #include <fmt/format.h>
 #include <sys/mman.h>
-#include <sys/sysinfo.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <future>
-#include <optional>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "codecs.hpp"
 #include "common/checked.hpp"
+#include "common/memory.hpp"
 #include "common/out_of_memory.hpp"
 #include "common/pool.hpp"
 #include "udif/checksum.hpp"
@@ -170,10 +173,6 @@ void advise_huge_pages(std::span<std::uint8_t> out) {
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-MorvError checksum_differs(std::uint32_t stored, std::uint32_t computed) {
-    return MorvError::checksum_mismatch(stored, computed);
-}
-
 MorvError misplaced(std::size_t index) {
     return MorvError::invalid_block_map(fmt::format("run {} out of order or outside the partition", index));
 }
@@ -257,7 +256,7 @@ Result<PartitionPlan> plan_partition(const DmgReader& reader, const PartitionEnt
 namespace {
 
 // The streaming path, front to back: what the sink receives, in order. Compressed runs are decoded on
-// the pool a window at a time; zeros and raw copies are done by the writing thread.
+// the pool a bounded stretch ahead of the writing thread, which does the zeros and raw copies itself.
 struct Step {
     enum class Kind { Zeros, Raw, Decode } kind = Kind::Zeros;
     std::uint64_t len = 0;
@@ -287,71 +286,133 @@ std::vector<Step> steps_of(const PartitionPlan& plan) {
     return steps;
 }
 
-// A window holds this many decoded bytes at most (and at least one run, whatever its size), and two
-// windows exist at a time: one being written while the next one is decoded.
-constexpr std::uint64_t kWindowBytes = 32u << 20;
-
-struct Window {
-    std::size_t first = 0, end = 0;   // steps [first, end)
-    std::vector<std::size_t> decodes; // indices of its Decode steps
-};
+// Runs decoded ahead of the writer hold at most this many bytes (stored and decoded; the next run to be
+// written is always let in, whatever its size) in at most three slots per pool thread.
+constexpr std::uint64_t kAheadBytes = 64u << 20;
 
 struct Slot {
     codecs::ScratchBuffer stored;
     codecs::ScratchBuffer out;
     std::span<std::uint8_t> bytes;
     std::optional<MorvError> error;
+    std::exception_ptr thrown;
     std::uint32_t crc = 0;
+    bool done = false;
 };
 
-std::vector<Window> windows_of(const std::vector<Step>& steps, std::size_t max_runs) {
-    std::vector<Window> windows;
-    Window w;
-    std::uint64_t bytes = 0;
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        if (steps[i].kind == Step::Kind::Decode) {
-            if (!w.decodes.empty() && (w.decodes.size() == max_runs || bytes + steps[i].len > kWindowBytes)) {
-                w.end = i;
-                windows.push_back(std::move(w));
-                w = Window{i, i, {}};
-                bytes = 0;
+// The compressed runs of a partition, decoded on the pool in table order, a bounded stretch ahead of the
+// thread that writes them. Workers take runs in increasing order, so the run the writer waits for has
+// always been taken by a worker that is not itself waiting: no schedule can block.
+class RunsAhead {
+public:
+    RunsAhead(DmgReader& reader, const std::vector<Step>& steps, bool verify)
+        : reader_(reader), steps_(steps), verify_(verify) {
+        for (std::size_t i = 0; i < steps.size(); ++i)
+            if (steps[i].kind == Step::Kind::Decode) decodes_.push_back(i);
+        const std::size_t threads = common::pool_concurrency();
+        slots_ = std::vector<Slot>(std::max<std::size_t>(1, std::min(decodes_.size(), 3 * threads)));
+        if (!decodes_.empty())
+            workers_ = std::async(std::launch::async,
+                                  [this, threads] { common::parallel_for_each_index(threads, [this](std::size_t) { work(); }); });
+    }
+    // Stops the workers and waits for them, on every way out of the writer.
+    ~RunsAhead() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (workers_.valid()) workers_.wait();
+    }
+    RunsAhead(const RunsAhead&) = delete;
+    RunsAhead& operator=(const RunsAhead&) = delete;
+
+    // The next run in table order, once decoded: its bytes, or its error. A decoder's exception is
+    // rethrown here.
+    Slot& next() {
+        Slot& slot = slots_[written_ % slots_.size()];
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return slot.done; });
+        if (slot.thrown) std::rethrow_exception(slot.thrown);
+        return slot;
+    }
+    // Gives the slot of the run just written back to the workers.
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            Slot& slot = slots_[written_ % slots_.size()];
+            slot.done = false;
+            ahead_bytes_ -= cost(written_);
+            ++written_;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::uint64_t cost(std::size_t k) const {
+        const PlannedRun& run = *steps_[decodes_[k]].run;
+        return run.out_len + run.stored_length;
+    }
+
+    void work() {
+        for (;;) {
+            std::size_t k = 0;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] {
+                    if (stop_ || taken_ == decodes_.size()) return true;
+                    return taken_ - written_ < slots_.size() &&
+                           (taken_ == written_ || ahead_bytes_ + cost(taken_) <= kAheadBytes);
+                });
+                if (stop_ || taken_ == decodes_.size()) return;
+                k = taken_++;
+                ahead_bytes_ += cost(k);
             }
-            w.decodes.push_back(i);
-            bytes += steps[i].len;
+            Slot& slot = slots_[k % slots_.size()];
+            decode(*steps_[decodes_[k]].run, slot);
+            {
+                std::lock_guard lock(mutex_);
+                slot.done = true;
+            }
+            changed_.notify_all();
         }
     }
-    w.end = steps.size();
-    windows.push_back(std::move(w));
-    return windows;
-}
 
-void decode_window(DmgReader& reader, const std::vector<Step>& steps, const Window& w, std::vector<Slot>& slots,
-                   bool verify) {
-    common::parallel_for_each_index(w.decodes.size(), [&](std::size_t j) {
-        const PlannedRun& run = *steps[w.decodes[j]].run;
-        Slot& slot = slots[j];
+    void decode(const PlannedRun& run, Slot& slot) {
         slot.error.reset();
+        slot.thrown = nullptr;
         slot.bytes = {};
-        Result<void> r;
-        if (run.type == BlockType::Adc) {
-            r = std::unexpected(adc_refused());
-        } else {
-            std::span<std::uint8_t> stored = slot.stored.get(static_cast<std::size_t>(run.stored_length));
-            slot.bytes = slot.out.get(static_cast<std::size_t>(run.out_len));
-            r = read_stored(reader, run.stored_offset, stored);
-            if (r) r = decode_stored(run.type, stored, slot.bytes);
-            if (r && verify) slot.crc = checksum::crc32(slot.bytes);
+        try {
+            Result<void> r;
+            if (run.type == BlockType::Adc) {
+                r = std::unexpected(adc_refused());
+            } else {
+                slot.stored.trim(kKeptScratch);
+                slot.out.trim(kKeptScratch);
+                std::span<std::uint8_t> stored = slot.stored.get(static_cast<std::size_t>(run.stored_length));
+                slot.bytes = slot.out.get(static_cast<std::size_t>(run.out_len));
+                r = read_stored(reader_, run.stored_offset, stored);
+                if (r) r = decode_stored(run.type, stored, slot.bytes);
+                if (r && verify_) slot.crc = checksum::crc32(slot.bytes);
+            }
+            if (!r) slot.error.emplace(std::move(r.error()));
+        } catch (...) {
+            slot.thrown = std::current_exception();
         }
-        if (!r) slot.error.emplace(std::move(r.error()));
-    });
-}
-
-// Waits for a window being decoded in the background, on every way out of the writing loop.
-struct Pending {
-    std::future<void> work;
-    ~Pending() {
-        if (work.valid()) work.wait();
     }
+
+    DmgReader& reader_;
+    const std::vector<Step>& steps_;
+    const bool verify_;
+    std::vector<std::size_t> decodes_;  // indices of the Decode steps, in order
+    std::vector<Slot> slots_;           // run k decodes into slot k % size
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t taken_ = 0;    // runs handed to a worker
+    std::size_t written_ = 0;  // runs written by the writer
+    std::uint64_t ahead_bytes_ = 0;
+    bool stop_ = false;
+    std::future<void> workers_;
 };
 
 }  // namespace
@@ -364,62 +425,41 @@ Result<std::uint64_t> decompress_entry_to(DmgReader& reader, const PartitionEntr
     std::uint32_t crc = 0;
 
     const std::vector<Step> steps = steps_of(*plan);
-    // Two runs per thread keep the pool busy while a window's slowest run finishes.
-    const std::size_t max_runs = 2 * common::pool_concurrency();
-    const std::vector<Window> windows = windows_of(steps, max_runs);
-    std::vector<Slot> slot_sets[2] = {std::vector<Slot>(max_runs), std::vector<Slot>(max_runs)};
     codecs::ScratchBuffer raw_area;
-
-    Pending pending;
-    decode_window(reader, steps, windows[0], slot_sets[0], verify);
-    for (std::size_t k = 0; k < windows.size(); ++k) {
-        std::vector<Slot>& slots = slot_sets[k % 2];
-        if (k + 1 < windows.size()) {
-            std::vector<Slot>& next = slot_sets[(k + 1) % 2];
-            pending.work = std::async(std::launch::async,
-                                      [&, k] { decode_window(reader, steps, windows[k + 1], next, verify); });
-        }
-        const Window& w = windows[k];
-        std::size_t decoded = 0;
-        for (std::size_t i = w.first; i < w.end; ++i) {
-            const Step& step = steps[i];
-            switch (step.kind) {
-                case Step::Kind::Zeros:
-                    if (verify && step.checked) crc = checksum::crc32_zeros(crc, step.len);
-                    if (auto r = sink.write_zeros(step.len); !r) return sink_failure(r.error());
-                    break;
-                case Step::Kind::Raw: {
-                    // Raw runs have no size limit of their own, so they are copied through a fixed buffer.
-                    const PlannedRun& run = *step.run;
-                    const std::uint64_t copied = std::min(run.stored_length, run.out_len);
-                    for (std::uint64_t done = 0; done < copied;) {
-                        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(kRawCopyPiece, copied - done));
-                        std::span<std::uint8_t> piece = raw_area.get(take);
-                        if (auto r = read_stored(reader, run.stored_offset + done, piece); !r) return std::unexpected(r.error());
-                        if (verify) crc = checksum::crc32_update(crc, piece);
-                        if (auto r = sink.write(piece); !r) return sink_failure(r.error());
-                        done += take;
-                    }
-                    if (verify) crc = checksum::crc32_zeros(crc, run.out_len - copied);
-                    if (auto r = sink.write_zeros(run.out_len - copied); !r) return sink_failure(r.error());
-                    break;
+    RunsAhead runs(reader, steps, verify);
+    for (const Step& step : steps) {
+        switch (step.kind) {
+            case Step::Kind::Zeros:
+                if (verify && step.checked) crc = checksum::crc32_zeros(crc, step.len);
+                if (auto r = sink.write_zeros(step.len); !r) return sink_failure(r.error());
+                break;
+            case Step::Kind::Raw: {
+                // Raw runs have no size limit of their own, so they are copied through a fixed buffer.
+                const PlannedRun& run = *step.run;
+                const std::uint64_t copied = std::min(run.stored_length, run.out_len);
+                for (std::uint64_t done = 0; done < copied;) {
+                    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(kRawCopyPiece, copied - done));
+                    std::span<std::uint8_t> piece = raw_area.get(take);
+                    if (auto r = read_stored(reader, run.stored_offset + done, piece); !r) return std::unexpected(r.error());
+                    if (verify) crc = checksum::crc32_update(crc, piece);
+                    if (auto r = sink.write(piece); !r) return sink_failure(r.error());
+                    done += take;
                 }
-                case Step::Kind::Decode: {
-                    Slot& slot = slots[decoded++];
-                    if (slot.error) return std::unexpected(std::move(*slot.error));
-                    if (verify) crc = checksum::combine_crc32(crc, slot.crc, step.len);
-                    if (auto r = sink.write(slot.bytes); !r) return sink_failure(r.error());
-                    break;
-                }
+                if (verify) crc = checksum::crc32_zeros(crc, run.out_len - copied);
+                if (auto r = sink.write_zeros(run.out_len - copied); !r) return sink_failure(r.error());
+                break;
+            }
+            case Step::Kind::Decode: {
+                Slot& slot = runs.next();
+                if (slot.error) return std::unexpected(std::move(*slot.error));
+                if (verify) crc = checksum::combine_crc32(crc, slot.crc, step.len);
+                if (auto r = sink.write(slot.bytes); !r) return sink_failure(r.error());
+                runs.release();
+                break;
             }
         }
-        for (Slot& slot : slots) {
-            slot.stored.trim(kKeptScratch);
-            slot.out.trim(kKeptScratch);
-        }
-        if (pending.work.valid()) pending.work.get();  // rethrows what the decoding threw
     }
-    if (verify && crc != *plan->checksum) return std::unexpected(checksum_differs(*plan->checksum, crc));
+    if (verify && crc != *plan->checksum) return std::unexpected(MorvError::checksum_mismatch(*plan->checksum, crc));
     if (auto r = sink.flush(); !r) return sink_failure(r.error());
     return plan->size;
 }
@@ -449,18 +489,11 @@ Result<void> decompress_plan_into(DmgReader& reader, const PartitionPlan& plan, 
         crc = p.kind == Piece::Kind::Zero ? checksum::crc32_zeros(crc, p.out_len)
                                           : checksum::combine_crc32(crc, crcs[i], p.out_len);
     }
-    if (crc != *plan.checksum) return std::unexpected(checksum_differs(*plan.checksum, crc));
+    if (crc != *plan.checksum) return std::unexpected(MorvError::checksum_mismatch(*plan.checksum, crc));
     return {};
 }
 
-bool fits_in_memory(std::uint64_t size) {
-    struct sysinfo info {};
-    if (sysinfo(&info) != 0) return true;  // no figure to compare with: let the allocator decide
-    const std::uint64_t unit = info.mem_unit ? info.mem_unit : 1;
-    const std::uint64_t total =
-        common::checked_mul<std::uint64_t>(std::uint64_t{info.totalram} + info.totalswap, unit).value_or(UINT64_MAX);
-    return size <= total;
-}
+bool fits_in_memory(std::uint64_t size) { return common::fits_in_memory(size); }
 
 namespace {
 
@@ -503,12 +536,6 @@ Result<std::uint64_t> decompress_partition_to(DmgReader& reader, std::int32_t id
 
 Result<std::vector<std::uint8_t>> decompress_partition_parallel(DmgReader& reader, std::int32_t id) {
     auto entry = reader.find_by_id(id);
-    if (!entry) return std::unexpected(entry.error());
-    return decompress_entry_parallel(reader, **entry);
-}
-
-Result<std::vector<std::uint8_t>> decompress_main_partition_auto(DmgReader& reader) {
-    auto entry = reader.main_partition_entry();
     if (!entry) return std::unexpected(entry.error());
     return decompress_entry_parallel(reader, **entry);
 }

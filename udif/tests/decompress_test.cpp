@@ -294,6 +294,32 @@ TEST_P(RunDecoding, cut_short_or_corrupt_streams_are_errors) {
     }
 }
 
+TEST_P(RunDecoding, a_stream_longer_than_its_run_is_checked_to_its_end) {
+    const BlockType type = GetParam().type;
+    if (type == BlockType::Lzfse) GTEST_SKIP() << "LZFSE streams carry no check of their own";
+    const Bytes data = sample(64 * 1024, 6);
+    Bytes stored = encode(type, data);
+    // The run keeps the first 4 KiB; the damage lies in the stream's check, far past them.
+    stored[stored.size() - 3] ^= 0x01;
+    auto r = decode_run(type, stored, 4096);
+    ASSERT_FALSE(r) << "damage past the run went unseen";
+    EXPECT_EQ(r.error().kind, Kind::Io) << r.error().message();
+    // Every byte of the stream, damaged in turn: the run's bytes are right or the run fails.
+    const Bytes small = encode(type, head(data, 3000));
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < small.size(); ++i) {
+        Bytes b = small;
+        b[i] ^= 0xFF;
+        auto d = decode_run(type, b, 2048);
+        if (d) {
+            EXPECT_TRUE(*d == head(data, 2048)) << "byte " << i;
+        } else {
+            ++refused;
+        }
+    }
+    EXPECT_GT(refused, small.size() / 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, RunDecoding,
                          ::testing::Values(CodecCase{"zlib", BlockType::Zlib}, CodecCase{"bzip2", BlockType::Bzip2},
                                            CodecCase{"xz", BlockType::Xz}, CodecCase{"lzfse", BlockType::Lzfse}),

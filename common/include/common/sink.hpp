@@ -61,6 +61,8 @@ public:
 
 private:
     std::expected<void, IoError> drain();
+    // Writes `bytes` at position_ (unbuffered) and moves position_ past them.
+    std::expected<void, IoError> put(std::span<const std::uint8_t> bytes);
     int fd_;
     bool seekable_;
     std::uint64_t position_ = 0;  // file offset of buffer_[0]

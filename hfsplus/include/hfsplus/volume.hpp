@@ -80,7 +80,10 @@ public:
 private:
     HfsVolume(std::unique_ptr<common::ByteSource> source, VolumeHeader header, btree::BTreeHeader catalog,
               btree::BTreeHeader extents);
-    Result<std::vector<RecordEntry>> list_folder_entries(std::uint32_t folder_id) const;
+    // With `keep_records`, each file entry carries its data record (walk_records); listings and plain
+    // walks leave it out, so that they hold no more than their entries.
+    Result<std::vector<RecordEntry>> list_folder_entries(std::uint32_t folder_id, bool keep_records) const;
+    Result<std::vector<WalkRecord>> walk_entries(bool keep_records) const;
 
     std::unique_ptr<common::ByteSource> source_;
     VolumeHeader header_;
