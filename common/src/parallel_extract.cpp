@@ -18,10 +18,6 @@ void for_each_component(std::string_view rel, F&& f) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // FNV-1a, fed one component at a time, so that every prefix of a path has its hash on the way.
 constexpr std::uint64_t kBasis = 0xcbf29ce484222325ull;
 constexpr std::uint64_t kPrime = 0x100000001b3ull;

@@ -15,7 +15,6 @@
 // path, a directory it could not create) through `first_error`, so that a file before it that failed
 // on the pool is the one reported.
 
-#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -118,7 +117,8 @@ private:
         if (!place) return std::unexpected(first_error(lift_(place.error())));
         job.place = std::move(*place);
         queued_places_.insert(detail::place_hash(rel));
-        queued_bytes_ += job.size;
+        // Sizes come from the archive: a sum past 2^64 saturates (the batch is then written at once).
+        queued_bytes_ = job.size > UINT64_MAX - queued_bytes_ ? UINT64_MAX : queued_bytes_ + job.size;
         jobs_.push_back(std::move(job));
         if (jobs_.size() >= max_files_ || queued_bytes_ >= max_bytes_) return flush();
         return {};
