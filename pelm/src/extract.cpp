@@ -124,6 +124,10 @@ Result<ExtractStats> extract_inner(XarArchive& archive, std::string_view base_pa
                 // Never created: a link inside the destination could send a later entry outside it.
                 ++stats.symlinks_skipped;
                 break;
+            case toc::XarFileType::Special:
+                // FIFOs, devices and sockets hold no data; an empty regular file in their place would
+                // claim content the archive never had.
+                break;
             case toc::XarFileType::File: {
                 auto fd = lift(root->create_file(*clean));
                 if (!fd) return std::unexpected(std::move(fd.error()));

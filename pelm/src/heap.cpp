@@ -68,8 +68,45 @@ XarError zlib_status(const char* codec, int rc, const z_stream& s) {
     }
 }
 
-Result<std::uint64_t> inflate_entry(common::ByteSource& source, std::uint64_t position, std::uint64_t length,
+// Writers record an entry's exact decoded size, so a stream that decodes to more is a bomb or damage,
+// and one that decodes to less is cut short. Decoding is held to one byte past the declared size: enough
+// to see the difference, never more than the table of contents announced.
+class DeclaredSize {
+public:
+    DeclaredSize(const char* codec, const toc::XarFile& entry) : codec_(codec), entry_(entry) {}
+
+    // How much of a `cap`-byte output piece the decoder may fill next.
+    std::size_t room(std::size_t cap) const {
+        const std::uint64_t left = entry_.data->size - produced_;  // produced_ never passes the size
+        return left < cap ? static_cast<std::size_t>(left) + 1 : cap;
+    }
+    // Counts `n` decoded bytes; more than the size is refused before they are passed on.
+    Result<void> take(std::size_t n) {
+        if (n > entry_.data->size - produced_)
+            return std::unexpected(failure(fmt::format("decodes to more than its declared size of {} bytes", entry_.data->size)));
+        produced_ += n;
+        return {};
+    }
+    // At the end of the stream.
+    Result<std::uint64_t> finish() const {
+        if (produced_ != entry_.data->size)
+            return std::unexpected(
+                failure(fmt::format("decodes to {} bytes, not its declared size of {}", produced_, entry_.data->size)));
+        return produced_;
+    }
+
+private:
+    XarError failure(std::string_view what) const {
+        return XarError::decompression(fmt::format("{}: \"{}\" {}", codec_, entry_.path, what));
+    }
+    const char* codec_;
+    const toc::XarFile& entry_;
+    std::uint64_t produced_ = 0;
+};
+
+Result<std::uint64_t> inflate_entry(common::ByteSource& source, std::uint64_t position, const toc::XarFile& entry,
                                     Decoding decoding, common::Sink& out) {
+    const std::uint64_t length = entry.data->length;
     const char* codec = decoding == Decoding::Zlib ? "zlib" : "gzip";
     // 15: the largest window; +32: accept a zlib or a gzip header, whichever the stream has.
     const int window_bits = decoding == Decoding::Zlib ? 15 : 15 + 32;
@@ -78,20 +115,21 @@ Result<std::uint64_t> inflate_entry(common::ByteSource& source, std::uint64_t po
     z.live = true;
 
     std::vector<std::uint8_t> output(kOutputPiece);
-    std::uint64_t produced = 0;
+    DeclaredSize bound(codec, entry);
     bool ended = false;
     auto r = read_pieces(source, position, length, [&](std::span<const std::uint8_t> in, bool) -> Result<void> {
         if (ended) return {};  // bytes after the end of the stream are not part of it
         z.s.next_in = const_cast<Bytef*>(in.data());
         z.s.avail_in = static_cast<uInt>(in.size());
         while (!ended) {
+            const std::size_t room = bound.room(output.size());
             z.s.next_out = output.data();
-            z.s.avail_out = static_cast<uInt>(output.size());
+            z.s.avail_out = static_cast<uInt>(room);
             const int rc = inflate(&z.s, Z_NO_FLUSH);
-            const std::size_t n = output.size() - z.s.avail_out;
+            const std::size_t n = room - z.s.avail_out;
             if (n != 0) {
+                if (auto t = bound.take(n); !t) return t;
                 if (auto w = out.write(std::span(output).first(n)); !w) return std::unexpected(XarError::io(w.error()));
-                produced += n;
             }
             if (rc == Z_STREAM_END) ended = true;
             else if (rc == Z_BUF_ERROR || (rc == Z_OK && z.s.avail_in == 0 && z.s.avail_out != 0)) break;  // wants input
@@ -101,7 +139,7 @@ Result<std::uint64_t> inflate_entry(common::ByteSource& source, std::uint64_t po
     });
     if (!r) return std::unexpected(std::move(r.error()));
     if (!ended) return std::unexpected(codec_failure(codec, "stream ends before its end marker"));
-    return produced;
+    return bound.finish();
 }
 
 }  // namespace
@@ -121,6 +159,9 @@ Result<std::uint64_t> read_entry(common::ByteSource& source, std::uint64_t heap_
 
     switch (decoding_of(data.encoding)) {
         case Decoding::Stored: {
+            if (data.length != data.size)
+                return std::unexpected(XarError::decompression(fmt::format(
+                    "\"{}\" stores {} bytes, not its declared size of {}", entry.path, data.length, data.size)));
             auto r = read_pieces(source, *position, data.length, [&](std::span<const std::uint8_t> in, bool) -> Result<void> {
                 if (auto w = out.write(in); !w) return std::unexpected(XarError::io(w.error()));
                 return {};
@@ -129,7 +170,7 @@ Result<std::uint64_t> read_entry(common::ByteSource& source, std::uint64_t heap_
             return data.length;
         }
         case Decoding::Zlib:
-        case Decoding::ZlibOrGzip: return inflate_entry(source, *position, data.length, decoding_of(data.encoding), out);
+        case Decoding::ZlibOrGzip: return inflate_entry(source, *position, entry, decoding_of(data.encoding), out);
         case Decoding::Bzip2: return bzip2_decode({}, out);
         case Decoding::Unsupported: break;
     }

@@ -81,7 +81,7 @@ struct Sample {
     Bytes file;
     Sample() {
         XarBuilder b;
-        const std::string y = b.file("y", zlib_compress("why"), "application/zlib");
+        const std::string y = b.packed("y", "why");
         const std::string z = b.file("z", "zed");
         const std::string abx = b.file("x", "abx");
         const std::string t = b.file("t", "top");
@@ -254,13 +254,8 @@ TEST_P(FixtureExtractTest, tree_matches_bsdtar) {
         if (it->second == "l") it = expected.erase(it), ++symlinks;
         else ++it;
     }
+    // Hard links are written as files of their own holding the original's bytes, as bsdtar's are.
     std::map<std::string, std::string> got = tree_of(ours);
-    // A hard link without data of its own is written empty here; bsdtar links it to its original.
-    for (const auto& f : a.files())
-        if (!f.data && f.file_type == pelm::toc::XarFileType::File && expected.count(f.path)) {
-            EXPECT_EQ(got[f.path], "f:") << f.path;
-            got[f.path] = expected[f.path];
-        }
     EXPECT_EQ(got, expected);
     EXPECT_EQ(stats->symlinks_skipped, symlinks);
     std::uint64_t files = 0, bytes = 0, dirs = 0;
