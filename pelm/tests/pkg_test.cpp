@@ -141,6 +141,13 @@ TEST(Pkg, distribution_is_decoded_and_made_valid_text) {
     ASSERT_TRUE(gd && *gd);
     EXPECT_EQ(**gd, "<installer-gui-script/>");
 
+    // 64 MiB of zeros declared as a 10-byte document: refused after 11 decoded bytes, not held whole.
+    XarBuilder z;
+    PkgReader bomb = open_pkg(z.build(z.file("Distribution", zlib_compress(std::string(64u << 20, '\0')), "application/zlib", 10)));
+    auto bd = bomb.distribution();
+    ASSERT_FALSE(bd);
+    EXPECT_EQ(bd.error().message(), "decompression failed: zlib: \"Distribution\" decodes to more than its declared size of 10 bytes");
+
     XarBuilder u;
     PkgReader odd = open_pkg(u.build(u.file("Distribution", "x", "application/x-lzma")));
     auto ud = odd.distribution();
