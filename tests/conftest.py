@@ -1,5 +1,6 @@
-"""Shared pytest fixtures: where the shared sample images live, and the test-side image builder."""
+"""Shared pytest fixtures: where the sample images live, the reference tools, and the test-side image builder."""
 
+import importlib.util
 import pathlib
 import shutil
 import sys
@@ -9,20 +10,32 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
-_shared = ROOT.parent / "shared" / "fixtures"
-FIXTURES = _shared if _shared.is_dir() else None
+# Images made by macOS and independent Linux tools, kept in the repository with their sources and
+# checksums (tests/data/SOURCES), so a fresh clone runs every real-image case.
+FIXTURES = ROOT / "tests" / "data"
+
+if importlib.util.find_spec("_morv") is None:
+    raise pytest.UsageError(
+        "the native module _morv is not importable by this interpreter "
+        f"({sys.executable}); run `bash scripts/setup.sh`, then `.venv/bin/python -m pytest` "
+        "(or `.venv/bin/pytest`) from the clone"
+    )
 
 
 @pytest.fixture
 def fixtures() -> pathlib.Path:
-    """The folder of images made by macOS and other tools (../shared/fixtures next to the project)."""
-    if FIXTURES is None:
-        pytest.skip("../shared/fixtures is not present next to the project")
+    """The folder of real sample images (tests/data, described in its README.md and SOURCES)."""
     return FIXTURES
 
 
+def missing_tool(name: str) -> str:
+    """The one wording of a skip for a reference tool or optional module that is not installed."""
+    return f"missing tool: {name} (scripts/setup.sh installs it)"
+
+
 def need_tool(name: str) -> str:
+    """The path of the program `name` on PATH; skips the test when it is not installed."""
     path = shutil.which(name)
     if path is None:
-        pytest.skip(f"{name} is not installed")
+        pytest.skip(missing_tool(name))
     return path

@@ -1,14 +1,14 @@
-"""ApfsVolume over the macOS-written APFS containers of the shared fixtures, compared with the bodyfiles that
+"""ApfsVolume over the macOS-written APFS containers of the test fixtures, compared with the bodyfiles that
 fsapfsinfo (libfsapfs) wrote for them: paths, ids, kinds, sizes, owners, modes, times and file MD5s."""
 
 import hashlib
-import shutil
 import struct
 import subprocess
 
 import pytest
 
 import morv
+from conftest import need_tool
 
 IMAGES = {
     # image: (volume name, files, directories, symlinks, paths whose content is decmpfs-compressed)
@@ -223,9 +223,7 @@ def test_documentation_strings():
 
 def test_fsapfsinfo_agrees_on_rewritten_file_data(fixtures, tmp_path):
     """Data blocks carry no checksum: rewrite a file's bytes in place and let a fresh fsapfsinfo run judge."""
-    tool = shutil.which("fsapfsinfo")
-    if tool is None:
-        pytest.skip("fsapfsinfo (libfsapfs-utils) is not installed")
+    tool = need_tool("fsapfsinfo")
     source = fixtures / "apfs" / "apfs-forensic-apfs_fstree.bin"
     image = bytearray(source.read_bytes())
     with morv.ApfsVolume.open(str(source)) as vol:

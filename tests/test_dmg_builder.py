@@ -19,6 +19,7 @@ import pytest
 
 import morv
 from builders import dmg
+from conftest import missing_tool
 
 SECTOR = 512
 MIB = 1 << 20
@@ -103,7 +104,7 @@ def decode_run(run: dmg.Run, stored: bytes) -> bytes:
         return bz2.decompress(stored)
     if run.block_type == dmg.LZFSE:
         if lzfse is None:
-            pytest.skip("the lzfse module is not installed")
+            pytest.skip(missing_tool("the lzfse Python module"))
         return lzfse.decompress(stored)
     raise AssertionError(f"unexpected run type {run.block_type:#x}")
 
@@ -279,7 +280,7 @@ def assert_7zz_clean(image: Path) -> None:
         assert marker not in out, out
 
 
-@pytest.mark.skipif(SEVEN_ZIP is None, reason="7zz (7-Zip) is not installed")
+@pytest.mark.skipif(SEVEN_ZIP is None, reason=missing_tool("7zz"))
 @pytest.mark.parametrize("codec", CODECS)
 def test_7zip_tests_and_extracts_our_images(codec, tmp_path):
     # LZFSE gets compressible text: liblzfse stores small or incompressible chunks as uncompressed
@@ -295,7 +296,7 @@ def test_7zip_tests_and_extracts_our_images(codec, tmp_path):
     assert [p.read_bytes() for p in files] == [padded(data) for _, data in parts]
 
 
-@pytest.mark.skipif(QEMU_IMG is None, reason="qemu-img is not installed")
+@pytest.mark.skipif(QEMU_IMG is None, reason=missing_tool("qemu-img"))
 @pytest.mark.parametrize("codec", ["raw", "zlib"])  # what Debian's qemu-img decodes without extra modules
 def test_qemu_img_sees_the_whole_disk(codec, tmp_path):
     parts = contents(mixed)
@@ -309,7 +310,7 @@ def test_qemu_img_sees_the_whole_disk(codec, tmp_path):
     assert flat.read_bytes() == expected
 
 
-@pytest.mark.skipif(DMG2IMG is None, reason="dmg2img is not installed")
+@pytest.mark.skipif(DMG2IMG is None, reason=missing_tool("dmg2img"))
 @pytest.mark.parametrize("codec", ["raw", "zlib", "bzip2"])  # dmg2img has no LZFSE
 def test_dmg2img_whole_disk_is_the_padded_partitions(codec, tmp_path):
     parts = contents(mixed)
@@ -319,7 +320,7 @@ def test_dmg2img_whole_disk_is_the_padded_partitions(codec, tmp_path):
     assert flat.read_bytes() == b"".join(padded(data) for _, data in parts)
 
 
-@pytest.mark.skipif(lzfse is None, reason="the lzfse module is not installed")
+@pytest.mark.skipif(lzfse is None, reason=missing_tool("the lzfse Python module"))
 def test_lzfse_uncompressed_blocks_decode_with_the_reference_bindings(tmp_path):
     rng = random.Random(3)
     parts = [

@@ -17,7 +17,7 @@ import pytest
 
 import morv
 from builders import dmg
-from conftest import need_tool
+from conftest import missing_tool, need_tool
 
 MACOS_IMAGES = ["hfsplus_adc.dmg", "hfsplus_bzip2.dmg", "hfsplus_lzfse.dmg", "hfsplus_lzma.dmg", "hfsplus_zlib.dmg"]
 SECTOR = dmg.SECTOR
@@ -27,7 +27,7 @@ HFS_NAME = "disk image (Apple_HFS : 1)"
 def needs_lzfse(codec: str):
     marks = []
     if codec == "lzfse":
-        marks.append(pytest.mark.skipif(not dmg.lzfse_available(), reason="the lzfse module is not installed"))
+        marks.append(pytest.mark.skipif(not dmg.lzfse_available(), reason=missing_tool("the lzfse Python module")))
     return pytest.param(codec, marks=marks, id=codec)
 
 

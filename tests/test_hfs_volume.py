@@ -1,4 +1,4 @@
-"""HfsVolume over raw HFS+/HFSX images: the macOS, Linux-driver and xorriso volumes of the shared fixtures,
+"""HfsVolume over raw HFS+/HFSX images: the macOS, Linux-driver and xorriso volumes of the test fixtures,
 and volumes that xorriso writes during the test from a folder made here (the folder is the oracle)."""
 
 import gzip

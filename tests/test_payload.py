@@ -20,12 +20,10 @@ import pytest
 import morv
 from conftest import FIXTURES, need_tool
 
-PKG = FIXTURES / "pkg" / "out" if FIXTURES else None
+PKG = FIXTURES / "pkg" / "out"
 
 
 def pkg_fixture(rel: str) -> Path:
-    if PKG is None or not (PKG / rel).exists():
-        pytest.skip(f"fixture {rel} is not present (../shared/fixtures/pkg/out)")
     return PKG / rel
 
 

@@ -1,4 +1,4 @@
-"""XarArchive over the XAR archives and installer packages of the shared fixtures, compared with bsdtar, plus
+"""XarArchive over the XAR archives and installer packages of the test fixtures, compared with bsdtar, plus
 small archives written here for the cases real writers do not produce; the PkgReader class surface."""
 
 import os

@@ -16,7 +16,7 @@ namespace apfstest {
 
 namespace fs = std::filesystem;
 
-// ../shared/fixtures/apfs, or none when the shared folder is not beside the project.
+// <fixtures>/apfs (MORV_FIXTURES_DIR), or none when it is absent.
 std::optional<fs::path> apfs_fixtures();
 
 // Lower-case hex MD5 of `bytes` from md5sum, or none when md5sum cannot be run.

@@ -3,7 +3,7 @@
 Every other UDIF test trusts tests/builders/dmg.py, so its images are read
 back here by 7-Zip (which also verifies the data-fork, master and partition
 CRC-32s), qemu-img and dmg2img, and its record layout is held against the
-hdiutil images in shared/fixtures/dmg.
+hdiutil images of the test fixtures (tests/data/dmg).
 """
 
 from __future__ import annotations
@@ -20,19 +20,19 @@ from pathlib import Path
 import pytest
 
 from builders import dmg, make_sample
+from conftest import missing_tool
 
-FIXTURES = Path(__file__).resolve().parents[2] / ".." / "shared" / "fixtures" / "dmg"
 SEVEN_ZIP = shutil.which("7zz")
 QEMU_IMG = shutil.which("qemu-img")
 DMG2IMG = shutil.which("dmg2img")
 
-needs_7zz = pytest.mark.skipif(SEVEN_ZIP is None, reason="7zz (7-Zip) is not installed")
+needs_7zz = pytest.mark.skipif(SEVEN_ZIP is None, reason=missing_tool("7zz"))
 
 
 def _codec_param(codec: str):
     marks = []
     if codec == "lzfse":
-        marks.append(pytest.mark.skipif(not dmg.lzfse_available(), reason="the lzfse module is not installed"))
+        marks.append(pytest.mark.skipif(not dmg.lzfse_available(), reason=missing_tool("the lzfse Python module")))
     return pytest.param(codec, marks=marks, id=codec)
 
 
@@ -132,7 +132,7 @@ def test_7zip_extracts_every_codec_with_all_checksums_verified(codec, tmp_path):
 @pytest.mark.parametrize("codec", CODECS)
 def test_plist_forms_carry_identical_entries(codec, plist_format, tmp_path):
     if plist_format == "ascii":
-        pytest.importorskip("openstep_plist")
+        pytest.importorskip("openstep_plist", reason=missing_tool("the openstep_plist Python module"))
     parts = _partitions(codec)
     reference = dmg.build_layout(parts)
     layout = dmg.build_layout(parts, plist_format=plist_format)
@@ -159,7 +159,7 @@ def test_plist_forms_carry_identical_entries(codec, plist_format, tmp_path):
         assert _extract(rebuilt, tmp_path / "out") == _expected_outputs()
 
 
-@pytest.mark.skipif(QEMU_IMG is None, reason="qemu-img is not installed")
+@pytest.mark.skipif(QEMU_IMG is None, reason=missing_tool("qemu-img"))
 @pytest.mark.parametrize("codec", CODECS)
 def test_qemu_img_sees_the_image(codec, tmp_path):
     image = dmg.write_dmg(tmp_path / "image.dmg", _partitions(codec))
@@ -175,7 +175,7 @@ def test_qemu_img_sees_the_image(codec, tmp_path):
         assert raw.read_bytes() == expected
 
 
-@pytest.mark.skipif(DMG2IMG is None, reason="dmg2img is not installed")
+@pytest.mark.skipif(DMG2IMG is None, reason=missing_tool("dmg2img"))
 @pytest.mark.parametrize("codec", ["raw", "zlib", "bzip2", "adc"])  # what dmg2img decodes
 def test_dmg2img_output_matches(codec, tmp_path):
     image = dmg.write_dmg(tmp_path / "image.dmg", _partitions(codec))
@@ -262,12 +262,10 @@ FIXTURE_IMAGES = ["hfsplus_adc.dmg", "hfsplus_bzip2.dmg", "hfsplus_lzfse.dmg", "
 
 
 @pytest.mark.parametrize("name", FIXTURE_IMAGES)
-def test_layout_matches_images_written_by_macos(name):
-    path = FIXTURES / name
-    if not path.is_file():
-        pytest.skip(f"{path} is absent (shared fixtures not laid out beside the project)")
+def test_layout_matches_images_written_by_macos(name, fixtures):
+    path = fixtures / "dmg" / name
     if name == "hfsplus_lzfse.dmg" and not dmg.lzfse_available():
-        pytest.skip("the lzfse module is not installed")
+        pytest.skip(missing_tool("the lzfse Python module"))
     image = path.read_bytes()
     trailer = dmg.read_trailer(image)
     assert (trailer["magic"], trailer["version"], trailer["header_size"]) == (b"koly", 4, 512)
@@ -343,7 +341,7 @@ def test_sample_image_reads_as_a_gpt_disk(tmp_path):
 
 
 def test_sample_image_survives_every_plist_form():
-    pytest.importorskip("openstep_plist")
+    pytest.importorskip("openstep_plist", reason=missing_tool("the openstep_plist Python module"))
     trees = []
     for plist_format in PLIST_FORMATS:
         image = make_sample.build_sample(plist_format=plist_format)

@@ -1,7 +1,7 @@
 #pragma once
-// What every GoogleTest suite needs around the code under test: the shared fixture folder beside the
-// project, scratch directories, the reference tools (7zz, bsdtar, GNU cpio, xorriso, gunzip) run as
-// independent readers, and whole-file reads and writes.
+// What every GoogleTest suite needs around the code under test: the fixture folder (tests/data), scratch
+// directories, the reference tools (7zz, bsdtar, GNU cpio, xorriso, gunzip) run as independent readers,
+// and whole-file reads and writes.
 
 #include <gtest/gtest.h>
 
@@ -18,11 +18,11 @@ namespace morvtest {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-// <shared>/fixtures/<sub>, whether or not it is there (see REQUIRE_FIXTURE).
+// <fixtures>/<sub> (MORV_FIXTURES_DIR, tests/data), whether or not it is there (see REQUIRE_FIXTURE).
 fs::path fixtures_path(std::string_view sub = {});
-// <shared>/fixtures/<sub> when it is a folder; none when the shared folder is not beside the project.
+// <fixtures>/<sub> when it is a folder, else none.
 std::optional<fs::path> fixtures_dir(std::string_view sub);
-// <shared>/data, or none when it is absent.
+// The reference tables (MORV_DATA_DIR, tests/data/tables), or none when absent.
 std::optional<fs::path> data_dir();
 
 // A fresh directory below $TMPDIR (or /tmp), removed with everything in it, even the read-only folders
@@ -74,7 +74,7 @@ std::optional<Bytes> load_image(const fs::path& path);
 
 }  // namespace morvtest
 
-// Skips the test when the shared fixtures are not laid out beside the project.
+// Skips the test when a fixture file is absent.
 #define REQUIRE_FIXTURE(path)                                                                      \
     do {                                                                                           \
         if (!std::filesystem::exists(path)) GTEST_SKIP() << "fixture not available: " << (path); \
