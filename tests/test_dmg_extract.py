@@ -6,8 +6,10 @@ from __future__ import annotations
 
 import os
 import random
+import signal
 import stat
 import subprocess
+import sys
 import threading
 import time
 import zlib
@@ -339,6 +341,36 @@ def test_sparse_runs_become_holes_in_the_file(tmp_path):
 
 # --------------------------------------------------------------------------------------------------
 # Lookups and the to-file targets
+
+
+# A to-file call killed part-way: past the file-size limit the kernel sends SIGXFSZ, whose default action
+# (which CPython replaces by ignoring it) ends the process.
+KILLED_MID_WRITE = r"""
+import resource, signal, sys
+import morv
+signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+archive = morv.DmgArchive.open(sys.argv[1])
+resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+archive.extract_partition_to(0, sys.argv[2]) if sys.argv[3] == "id" else archive.extract_main_partition_to(sys.argv[2])
+"""
+
+
+def test_a_killed_to_file_call_leaves_no_debris(tmp_path):
+    data = os.urandom(4 << 20)
+    path = write(tmp_path, [dmg.partition_from_data(HFS_NAME, data)])
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "old.img").write_bytes(b"before")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    for target, call in (("new.img", "id"), ("old.img", "main")):
+        run = subprocess.run([sys.executable, "-c", KILLED_MID_WRITE, path, str(out / target), call], env=env,
+                             capture_output=True, timeout=120)
+        assert run.returncode == -signal.SIGXFSZ, run.stderr
+    # Neither the new target nor a temporary file beside it; the old target untouched.
+    assert os.listdir(out) == ["old.img"] and (out / "old.img").read_bytes() == b"before"
+    with morv.DmgArchive.open(path) as archive:
+        archive.extract_partition_to(0, str(out / "old.img"))
+    assert os.listdir(out) == ["old.img"] and (out / "old.img").read_bytes() == sectors(data)
 
 
 def test_lookup_failures(tmp_path):

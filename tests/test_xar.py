@@ -183,8 +183,8 @@ def test_post_order_and_xar_file_values(tmp_path):
         assert repr(b) == 'XarFile(name="b", path="a/b", type="file")'
         assert repr(q) == 'XarFile(name="q\\"", path="q\\"", type="file")'
         # A stored entry must hold exactly its declared size.
-        with pytest.raises(morv.DecompressionError, match='^XAR error: decompression failed: "a/b" stores 3 bytes, '
-                                                          'not its declared size of 10$'):
+        with pytest.raises(morv.DecompressionError, match='^XAR error: decompression failed: stores 3 bytes, '
+                                                          'not its declared size of 10: a/b$'):
             xar.read_file(0)
         assert xar.read_file(1) == b"" and xar.read_file(2) == b""
         with pytest.raises(AttributeError):
@@ -287,14 +287,19 @@ CRAFTED = [
      ("open", morv.InvalidFormatError, "invalid XAR header: header size 20 is smaller than the 28 fixed bytes"), None),
     ("zlib entry decoding past its declared size", entry("bomb", 0, len(BOMB), 10, "application/zlib"), BOMB, 28,
      ("extract", morv.DecompressionError,
-      'decompression failed: zlib: "bomb" decodes to more than its declared size of 10 bytes'), {"bomb": b""}),
+      'decompression failed: zlib: decodes to more than its declared size of 10 bytes: bomb'), {}),
     ("gzip-labelled entry decoding short of its declared size",
      entry("short", 0, len(zlib.compress(b"hello")), 100, "application/x-gzip"), zlib.compress(b"hello"), 28,
      ("extract", morv.DecompressionError,
-      'decompression failed: gzip: "short" decodes to 5 bytes, not its declared size of 100'), None),
+      'decompression failed: gzip: decodes to 5 bytes, not its declared size of 100: short'), None),
     ("stored entry shorter than its declared size", entry("s", 0, 3, 1000), b"abc", 28,
-     ("extract", morv.DecompressionError, 'decompression failed: "s" stores 3 bytes, not its declared size of 1000'),
+     ("extract", morv.DecompressionError, 'decompression failed: stores 3 bytes, not its declared size of 1000: s'),
      None),
+    # The refused entry's file was left behind empty; what sorted before it stays.
+    ("bzip2 entry between stored ones",
+     entry("a", 0, 1) + entry("b", 1, 4, encoding="application/x-bzip2") + entry("c", 5, 1), b"xBZh9y", 28,
+     ("extract", morv.UnsupportedError, "unsupported encoding: b: application/x-bzip2 (bzip2 not enabled)"),
+     {"a": b"x"}),
 ]
 
 
@@ -314,8 +319,14 @@ def test_crafted_archives_write_nothing_wrong(tmp_path, case, files, heap, heade
             with pytest.raises(exc) as info:
                 xar.extract_all(str(out))
             assert str(info.value) == "XAR error: " + message
-            with pytest.raises(exc):
-                xar.read_file(next(i for i, f in enumerate(xar.files) if f.file_type == "file"))
+            # read_file refuses the same entry.
+            failing = []
+            for i, f in enumerate(xar.files):
+                try:
+                    xar.read_file(i)
+                except exc:
+                    failing.append(f.path)
+            assert len(failing) == 1 and failing[0] in message
         else:
             stats = xar.extract_all(str(out))
             assert stats.files == sum(1 for v in after.values() if v != "d")
@@ -382,15 +393,15 @@ HOSTILE_SCRIPT = textwrap.dedent("""
 
 HOSTILE = {
     "xar-offset-wrap.xar": ["read|'wrap'|IoError|XAR error: I/O error: failed to fill whole buffer",
-                            "extract|IoError|XAR error: I/O error: failed to fill whole buffer"],
+                            "extract|IoError|XAR error: I/O error: wrap: failed to fill whole buffer"],
     "xar-huge-length.xar": ["read|'big'|IoError|XAR error: I/O error: failed to fill whole buffer",
-                            "extract|IoError|XAR error: I/O error: failed to fill whole buffer"],
+                            "extract|IoError|XAR error: I/O error: big: failed to fill whole buffer"],
     "xar-toc-length-huge.xar": ["open|IoError|XAR error: I/O error: failed to fill whole buffer"],
     "xar-toc-bomb.xar": ["open|DecompressionError|XAR error: decompression failed: TOC zlib: document inflates past "
                          "its declared length of 100 bytes"],
     "xar-zlib-truncated.xar": [
         "read|'t'|DecompressionError|XAR error: decompression failed: gzip: stream ends before its end marker",
-        "extract|DecompressionError|XAR error: decompression failed: gzip: stream ends before its end marker"],
+        "extract|DecompressionError|XAR error: decompression failed: t: gzip: stream ends before its end marker"],
     "xar-name-dotdot.xar": ["read|'..'|1",
                             "extract|InvalidFormatError|XAR error: invalid path: path traversal detected: .."],
     "xar-name-traversal.xar": [

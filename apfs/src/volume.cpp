@@ -81,16 +81,26 @@ Result<std::vector<DirEntry>> ApfsVolume::list_directory(std::string_view path) 
     return catalog::list_directory(tree(), resolved->id);
 }
 
+Result<std::uint64_t> ApfsVolume::read_inode_data(const catalog::InodeVal& inode, std::string_view path, common::Sink& sink) const {
+    // A compressed file keeps its data in a decmpfs attribute, not in file extents: reading the extents
+    // would hand back an empty file as if that were its content.
+    if (inode.bsd_flags & kUfCompressed)
+        return std::unexpected(ApfsError::unsupported(fmt::format("compressed file: {}", path)));
+    auto extents = catalog::lookup_extents(tree(), inode.private_id);
+    if (!extents) return std::unexpected(extents.error());
+    return extents::read_file_data(*source_, block_size_, *extents, inode.logical_size(), sink);
+}
+
 Result<std::uint64_t> ApfsVolume::read_file_to(std::string_view path, common::Sink& sink) const {
     auto resolved = resolve(path);
     if (!resolved) return std::unexpected(resolved.error());
-    // A compressed file keeps its data in a decmpfs attribute, not in file extents: reading the extents
-    // would hand back an empty file as if that were its content.
-    if (resolved->inode.bsd_flags & kUfCompressed)
-        return std::unexpected(ApfsError::unsupported(fmt::format("compressed file: {}", path)));
-    auto extents = catalog::lookup_extents(tree(), resolved->inode.private_id);
-    if (!extents) return std::unexpected(extents.error());
-    return extents::read_file_data(*source_, block_size_, *extents, resolved->inode.logical_size(), sink);
+    return read_inode_data(resolved->inode, path, sink);
+}
+
+Result<std::uint64_t> ApfsVolume::read_inode_to(std::uint64_t inode_id, std::string_view path, common::Sink& sink) const {
+    auto inode = catalog::lookup_inode(tree(), inode_id);
+    if (!inode) return std::unexpected(inode.error());
+    return read_inode_data(*inode, path, sink);
 }
 
 Result<std::vector<std::uint8_t>> ApfsVolume::read_file(std::string_view path) const {

@@ -62,8 +62,8 @@ std::expected<void, IoError> FileSource::read_exact_at(std::uint64_t offset, std
 }
 
 std::expected<void, IoError> MemorySource::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) {
-    if (!range_within(offset, out.size(), data_->size())) return std::unexpected(short_read());
-    if (!out.empty()) std::memcpy(out.data(), data_->data() + offset, out.size());
+    if (!range_within(offset, out.size(), bytes_.size())) return std::unexpected(short_read());
+    if (!out.empty()) std::memcpy(out.data(), bytes_.data() + offset, out.size());
     return {};
 }
 

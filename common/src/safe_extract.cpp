@@ -15,6 +15,10 @@ namespace {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+// Directories of the current path kept open: deeper paths keep their deepest directories open and
+// reopen the shallower ones from above when a later entry goes back up. 64 leaves most of the usual
+// 1024 descriptors to the embedding program while covering the depth of any real tree.
+constexpr std::size_t kMaxHeldDirectories = 64;
 
 ExtractError io_failure(std::string_view path, int error_number) {
     return ExtractError{ExtractError::Kind::Io, std::string(path), os_error(error_number)};
@@ -63,12 +67,20 @@ std::expected<void, int> make_destination(const std::string& dest) {
 
 std::string ExtractError::message() const {
     switch (kind) {
-        case Kind::Io: return io.message;
+        case Kind::Io: return path.empty() ? io.message : path + ": " + io.message;
         case Kind::Traversal: return "path traversal detected: " + path;
         case Kind::NulInPath: return "path contains a NUL character: " + quoted(path);
         case Kind::SymlinkInPath: return "refusing to follow a symbolic link inside the destination: " + path;
     }
     return path;
+}
+
+std::string naming_entry(std::string_view entry_path, std::string text) {
+    // Readers that name the entry themselves put it last ("compressed file: /a/b").
+    const bool named = text.ends_with(entry_path) &&
+                       (text.size() == entry_path.size() || text[text.size() - entry_path.size() - 1] == ' ');
+    if (entry_path.empty() || named) return text;
+    return std::string(entry_path) + ": " + text;
 }
 
 ExtractResult<void> check_relative_path(std::string_view rel) {
@@ -93,36 +105,58 @@ ExtractResult<ExtractRoot> ExtractRoot::open(const std::string& dest) {
     return ExtractRoot(UniqueFd(fd));
 }
 
-ExtractResult<UniqueFd> ExtractRoot::open_directory(std::string_view rel, bool create) {
+ExtractResult<std::shared_ptr<const UniqueFd>> ExtractRoot::open_directory(std::string_view rel, bool create) {
     if (auto ok = check_relative_path(rel); !ok) return std::unexpected(ok.error());
-    int here = root_.get();
-    UniqueFd held;
-    std::size_t walked = 0;  // bytes of `rel` up to and including the current component, for messages
-    for (std::string_view c : components(rel)) {
-        walked = static_cast<std::size_t>(c.data() - rel.data()) + c.size();
+    const std::vector<std::string_view> wanted = components(rel);
+    std::size_t shared = 0;
+    while (shared < wanted.size() && shared < held_.size() && held_[shared].name == wanted[shared]) ++shared;
+    held_.resize(shared);
+
+    // The deepest held directory with an open descriptor; released ones below it are opened again.
+    std::size_t open_depth = held_.size();
+    while (open_depth > 0 && !held_[open_depth - 1].fd) --open_depth;
+    std::shared_ptr<const UniqueFd> here = open_depth > 0 ? held_[open_depth - 1].fd : root_;
+
+    for (std::size_t depth = open_depth; depth < wanted.size(); ++depth) {
+        const std::string_view c = wanted[depth];
+        const std::size_t walked = static_cast<std::size_t>(c.data() - rel.data()) + c.size();
         const std::string name(c);
-        int fd = ::openat(here, name.c_str(), kDirectoryFlags);
+        const int parent = here->get();
+        int fd = ::openat(parent, name.c_str(), kDirectoryFlags);
         if (fd < 0 && errno == ENOENT && create) {
             // A concurrent creator (EEXIST) is as good as our own mkdir; the openat below decides.
-            if (::mkdirat(here, name.c_str(), 0777) != 0 && errno != EEXIST)
+            if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
                 return std::unexpected(io_failure(rel.substr(0, walked), errno));
-            fd = ::openat(here, name.c_str(), kDirectoryFlags);
+            fd = ::openat(parent, name.c_str(), kDirectoryFlags);
         }
         if (fd < 0) {
             int err = errno;
             struct stat st {};
-            if ((err == ELOOP || err == ENOTDIR) && ::fstatat(here, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            if ((err == ELOOP || err == ENOTDIR) && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                 S_ISLNK(st.st_mode))
                 return std::unexpected(path_failure(ExtractError::Kind::SymlinkInPath, rel.substr(0, walked)));
             return std::unexpected(io_failure(rel.substr(0, walked), err));
         }
-        held = UniqueFd(fd);
-        here = fd;
+        here = std::make_shared<const UniqueFd>(fd);
+        if (depth < held_.size())
+            held_[depth].fd = here;
+        else
+            held_.push_back(HeldDirectory{name, here});
     }
-    if (held) return held;
-    int dup = ::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return std::unexpected(io_failure(rel, errno));
-    return UniqueFd(dup);
+    release_excess();
+    return here;
+}
+
+void ExtractRoot::release_excess() {
+    std::size_t open = 0;
+    for (const auto& d : held_) open += d.fd ? 1 : 0;
+    for (auto& d : held_) {
+        if (open <= kMaxHeldDirectories) break;
+        if (d.fd) {
+            d.fd.reset();
+            --open;
+        }
+    }
 }
 
 ExtractResult<void> ExtractRoot::create_directories(std::string_view rel) {
@@ -131,41 +165,69 @@ ExtractResult<void> ExtractRoot::create_directories(std::string_view rel) {
     return {};
 }
 
-ExtractResult<UniqueFd> ExtractRoot::create_file(std::string_view rel, std::uint32_t creation_mode) {
+ExtractResult<PendingFile> ExtractRoot::create_file(std::string_view rel, std::uint32_t creation_mode) {
     if (auto ok = check_relative_path(rel); !ok) return std::unexpected(ok.error());
     auto [parent, leaf] = split_leaf(rel);
     // "dir/" or "dir/." name a directory, never a file; say so the way open(2) would.
     if (leaf.empty() || leaf == "." || rel.back() == '/') return std::unexpected(io_failure(rel, EISDIR));
 
-    if (!cached_parent_fd_ || cached_parent_ != parent) {
-        cached_parent_fd_ = UniqueFd();
-        auto dir = open_directory(parent, true);
-        if (!dir) return std::unexpected(dir.error());
-        cached_parent_fd_ = std::move(*dir);
-        cached_parent_.assign(parent);
-    }
-    const int dir = cached_parent_fd_.get();
+    auto dir = open_directory(parent, true);
+    if (!dir) return std::unexpected(dir.error());
     const std::string name(leaf);
     // Removing first means a planted symlink is replaced rather than followed, and a read-only file left
     // by an earlier run is replaced rather than opened (which would fail for an unprivileged user).
-    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(io_failure(rel, errno));
-    int fd = ::openat(dir, name.c_str(), kNewFileFlags, static_cast<mode_t>(creation_mode & 0777));
+    if (::unlinkat((*dir)->get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(io_failure(rel, errno));
+    int fd = ::openat((*dir)->get(), name.c_str(), kNewFileFlags, static_cast<mode_t>(creation_mode & 0777));
     if (fd < 0) return std::unexpected(io_failure(rel, errno));
-    return UniqueFd(fd);
+    return PendingFile(std::move(*dir), name, std::string(rel), UniqueFd(fd));
 }
 
 ExtractResult<void> ExtractRoot::write_file(std::string_view rel, std::span<const std::uint8_t> data,
                                             std::optional<std::uint32_t> permissions) {
-    auto fd = create_file(rel);
-    if (!fd) return std::unexpected(fd.error());
-    if (auto w = write_all(fd->get(), data); !w) return std::unexpected(ExtractError{ExtractError::Kind::Io, std::string(rel), w.error()});
+    auto file = create_file(rel);
+    if (!file) return std::unexpected(file.error());
+    if (auto w = write_all(file->fd(), data); !w) return std::unexpected(ExtractError{ExtractError::Kind::Io, std::string(rel), w.error()});
     if (permissions) {
-        if (auto p = set_permissions(*fd, *permissions); !p) {
+        if (auto p = set_permissions(file->descriptor(), *permissions); !p) {
             ExtractError e = p.error();
             e.path.assign(rel);
             return std::unexpected(std::move(e));
         }
     }
+    return file->keep();
+}
+
+PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        parent_ = std::move(other.parent_);
+        leaf_ = std::move(other.leaf_);
+        rel_ = std::move(other.rel_);
+        fd_ = std::move(other.fd_);
+    }
+    return *this;
+}
+
+PendingFile::~PendingFile() { discard(); }
+
+void PendingFile::discard() {
+    if (!parent_) return;
+    fd_ = UniqueFd();
+    // The name is removed from the directory that was checked when the file was made; whatever stands
+    // there now is our partial file (or, if another process replaced it, theirs to lose).
+    ::unlinkat(parent_->get(), leaf_.c_str(), 0);
+    parent_.reset();
+}
+
+ExtractResult<void> PendingFile::keep() {
+    if (!parent_) return {};
+    const int fd = fd_.release();
+    if (::close(fd) != 0 && errno != EINTR) {
+        const int err = errno;
+        discard();
+        return std::unexpected(io_failure(rel_, err));
+    }
+    parent_.reset();
     return {};
 }
 

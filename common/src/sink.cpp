@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "common/file_util.hpp"
 
@@ -102,6 +103,46 @@ std::expected<void, IoError> FdSink::flush() {
     }
     if (seekable_ && ::lseek(fd_, static_cast<off_t>(position_), SEEK_SET) < 0)
         return std::unexpected(os_error(errno));
+    return {};
+}
+
+namespace {
+
+bool all_zero(std::span<const std::uint8_t> bytes) {
+    return bytes.empty() || (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
+}
+
+}  // namespace
+
+std::expected<void, IoError> SparseSink::write(std::span<const std::uint8_t> bytes) {
+    // Runs of data blocks go on in one write, runs of zero blocks in one write_zeros.
+    std::size_t run_start = 0;
+    bool run_is_zero = false;
+    std::size_t at = 0;
+    auto pass_run = [&](std::size_t end) -> std::expected<void, IoError> {
+        if (end == run_start) return {};
+        if (run_is_zero) return inner_.write_zeros(end - run_start);
+        return inner_.write(bytes.subspan(run_start, end - run_start));
+    };
+    while (at < bytes.size()) {
+        const std::size_t into = static_cast<std::size_t>((position_ + at) % block_);
+        const std::size_t take = std::min(bytes.size() - at, block_ - into);
+        const bool zero = into == 0 && take == block_ && all_zero(bytes.subspan(at, take));
+        if (zero != run_is_zero) {
+            if (auto r = pass_run(at); !r) return r;
+            run_start = at;
+            run_is_zero = zero;
+        }
+        at += take;
+    }
+    if (auto r = pass_run(at); !r) return r;
+    position_ += bytes.size();
+    return {};
+}
+
+std::expected<void, IoError> SparseSink::write_zeros(std::uint64_t count) {
+    if (auto r = inner_.write_zeros(count); !r) return r;
+    position_ += count;
     return {};
 }
 

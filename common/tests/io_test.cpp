@@ -73,6 +73,48 @@ TEST(FdSink, ZerosAreWrittenToAPipe) {
     close(fds[0]);
 }
 
+// Records what reaches it: "d<n>" for n data bytes, "z<n>" for n zeros.
+class RecordingSink final : public common::Sink {
+public:
+    std::expected<void, common::IoError> write(std::span<const std::uint8_t> bytes) override {
+        calls.push_back("d" + std::to_string(bytes.size()));
+        data.insert(data.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+    std::expected<void, common::IoError> write_zeros(std::uint64_t count) override {
+        calls.push_back("z" + std::to_string(count));
+        data.resize(data.size() + count, 0);
+        return {};
+    }
+    std::vector<std::string> calls;
+    std::vector<std::uint8_t> data;
+};
+
+TEST(SparseSink, WholeZeroBlocksBecomeZerosAndTheBytesStayTheSame) {
+    struct Case {
+        std::vector<std::pair<std::size_t, bool>> writes;  // length, holds data
+        std::vector<std::string> calls;
+    } cases[] = {
+        {{{12, false}}, {"z8", "d4"}},                           // a partial block of zeros stays data
+        {{{4, true}, {16, false}}, {"d4", "d4", "z8", "d4"}},    // blocks count from the first byte
+        {{{8, true}, {8, false}, {8, true}}, {"d8", "z8", "d8"}},
+        {{{24, false}}, {"z24"}},
+        {{{3, true}}, {"d3"}},
+    };
+    for (const auto& c : cases) {
+        RecordingSink inner;
+        common::SparseSink sparse(inner, 8);
+        std::vector<std::uint8_t> expected;
+        for (auto [length, data] : c.writes) {
+            std::vector<std::uint8_t> bytes(length, data ? 0x5A : 0);
+            ASSERT_TRUE(sparse.write(bytes));
+            expected.insert(expected.end(), bytes.begin(), bytes.end());
+        }
+        EXPECT_EQ(inner.calls, c.calls);
+        EXPECT_EQ(inner.data, expected);
+    }
+}
+
 TEST(Text, Placeholders) {
     const std::uint8_t mish[] = {77, 73, 83, 72};
     EXPECT_EQ(common::byte_list(mish), "[77, 73, 83, 72]");

@@ -76,7 +76,7 @@ TEST(ExtractRoot, CreatesTheDestinationAndItsParents) {
     auto on_file = ExtractRoot::open(tmp.str("file"));
     ASSERT_FALSE(on_file);
     EXPECT_EQ(on_file.error().kind, ExtractError::Kind::Io);
-    EXPECT_EQ(on_file.error().message(), "Not a directory (os error 20)");
+    EXPECT_EQ(on_file.error().message(), tmp.str("file") + ": Not a directory (os error 20)");
     auto nul = ExtractRoot::open(std::string("x\0y", 3));
     ASSERT_FALSE(nul);
     EXPECT_EQ(nul.error().kind, ExtractError::Kind::NulInPath);
@@ -105,7 +105,8 @@ TEST(ExtractRoot, RelativePathsAreCheckedBeforeTheDiskIsTouched) {
         if (!kind) {
             EXPECT_TRUE(checked);
             EXPECT_TRUE(made) << made.error().message();
-            EXPECT_TRUE(file) << file.error().message();
+            ASSERT_TRUE(file) << file.error().message();
+            EXPECT_TRUE(file->keep());
         } else {
             ASSERT_FALSE(checked);
             EXPECT_EQ(checked.error().kind, *kind);
@@ -161,7 +162,7 @@ TEST(ExtractRoot, FilesReplaceWhatWasThere) {
     for (const char* rel : {"dir", "x/", "x/."}) {
         auto r = root->create_file(rel);
         ASSERT_FALSE(r) << rel;
-        EXPECT_EQ(r.error().message(), "Is a directory (os error 21)") << rel;
+        EXPECT_EQ(r.error().message(), std::string(rel) + ": Is a directory (os error 21)") << rel;
     }
 }
 

@@ -61,6 +61,16 @@ private:
     std::optional<std::uint32_t> private_folder_;
 };
 
+// A file record whose data fork can be read: a hard link still standing for itself has lost its iNode,
+// and a compressed file keeps its data in an attribute.
+Result<void> check_data_file(const CatalogFile& file, std::string_view path) {
+    if (file.is_hard_link())
+        return std::unexpected(HfsPlusError::corrupted_data(
+            fmt::format("hard link {} names a missing iNode{}", path, file.bsd.special)));
+    if (file.is_compressed()) return std::unexpected(HfsPlusError::unsupported("compressed file: " + std::string(path)));
+    return {};
+}
+
 HfsFileStat stat_of(const CatalogRecord& record) {
     HfsFileStat st;
     if (const auto* folder = std::get_if<CatalogFolder>(&record)) {
@@ -125,23 +135,26 @@ Result<std::optional<CatalogFile>> HfsVolume::hard_link_target(const CatalogFile
     return resolver.target(file);
 }
 
-Result<std::vector<DirEntry>> HfsVolume::list_folder_entries(std::uint32_t folder_id) const {
+Result<std::vector<RecordEntry>> HfsVolume::list_folder_entries(std::uint32_t folder_id) const {
     const auto tree = catalog();
     auto listed = catalog::list_folder(tree, folder_id);
     if (!listed) return std::unexpected(listed.error());
     HardLinkResolver links(tree);
-    std::vector<DirEntry> out;
+    std::vector<RecordEntry> out;
     out.reserve(listed->size());
     for (auto& entry : *listed) {
-        DirEntry e = catalog::make_dir_entry(entry);
-        // A hard link is listed with its iNode file's size and id, so that the size matches the bytes read.
-        if (const auto* file = std::get_if<CatalogFile>(&entry.record)) {
+        RecordEntry e{catalog::make_dir_entry(entry), std::nullopt};
+        if (auto* file = std::get_if<CatalogFile>(&entry.record)) {
+            // A hard link is listed with its iNode file's size and id, so that the size matches the bytes read.
             auto target = links.target(*file);
             if (!target) return std::unexpected(target.error());
             if (*target) {
                 const std::string name = std::move(e.name);
-                e = catalog::make_dir_entry(catalog::CatalogEntry{{}, std::move(**target)});
+                static_cast<DirEntry&>(e) = catalog::make_dir_entry(catalog::CatalogEntry{{}, **target});
                 e.name = name;
+                e.file = std::move(**target);
+            } else {
+                e.file = std::move(*file);
             }
         }
         out.push_back(std::move(e));
@@ -159,7 +172,9 @@ Result<std::vector<DirEntry>> HfsVolume::list_directory(std::string_view path) c
         id = file->file_id;
     else
         return std::unexpected(unexpected_thread());
-    return list_folder_entries(id);
+    auto listed = list_folder_entries(id);
+    if (!listed) return std::unexpected(listed.error());
+    return std::vector<DirEntry>(listed->begin(), listed->end());
 }
 
 Result<HfsFileStat> HfsVolume::stat(std::string_view path) const {
@@ -174,8 +189,8 @@ Result<HfsFileStat> HfsVolume::stat(std::string_view path) const {
     return stat_of(resolved->record);
 }
 
-Result<std::vector<WalkEntry>> HfsVolume::walk() const {
-    return common::walk_tree<WalkEntry, HfsPlusError>(
+Result<std::vector<WalkRecord>> HfsVolume::walk_records() const {
+    return common::walk_tree<WalkRecord, HfsPlusError>(
         catalog::kRootFolderId, kMaxWalkPathBytes,
         [&](std::uint64_t id) { return list_folder_entries(static_cast<std::uint32_t>(id)); },
         [](const DirEntry& e) {
@@ -188,6 +203,15 @@ Result<std::vector<WalkEntry>> HfsVolume::walk() const {
         [](std::uint64_t id, const std::string& path) {
             return HfsPlusError::corrupted_data(fmt::format("folder {} appears twice in the tree (at {})", id, path));
         });
+}
+
+Result<std::vector<WalkEntry>> HfsVolume::walk() const {
+    auto records = walk_records();
+    if (!records) return std::unexpected(records.error());
+    std::vector<WalkEntry> out;
+    out.reserve(records->size());
+    for (auto& r : *records) out.push_back(WalkEntry{std::move(r.path), std::move(static_cast<DirEntry&>(r.entry))});
+    return out;
 }
 
 Result<bool> HfsVolume::exists(std::string_view path) const {
@@ -208,19 +232,21 @@ Result<CatalogFile> HfsVolume::resolve_path_to_file(std::string_view path) const
     if (data_file.is_hard_link()) {
         auto target = hard_link_target(data_file);
         if (!target) return std::unexpected(target.error());
-        if (!*target)
-            return std::unexpected(HfsPlusError::corrupted_data(
-                fmt::format("hard link {} names a missing iNode{}", std::string(path), data_file.bsd.special)));
-        data_file = std::move(**target);
+        if (*target) data_file = std::move(**target);
     }
-    if (data_file.is_compressed()) return std::unexpected(HfsPlusError::unsupported("compressed file: " + std::string(path)));
+    if (auto usable = check_data_file(data_file, path); !usable) return std::unexpected(usable.error());
     return data_file;
+}
+
+Result<std::uint64_t> HfsVolume::read_record_to(const CatalogFile& file, std::string_view path, common::Sink& sink) const {
+    if (auto usable = check_data_file(file, path); !usable) return std::unexpected(usable.error());
+    return extents::read_fork_data(*source_, header_, extents_header_, file.data_fork, file.file_id, sink);
 }
 
 Result<std::uint64_t> HfsVolume::read_file_to(std::string_view path, common::Sink& sink) const {
     auto file = resolve_path_to_file(path);
     if (!file) return std::unexpected(file.error());
-    return extents::read_fork_data(*source_, header_, extents_header_, file->data_fork, file->file_id, sink);
+    return read_record_to(*file, path, sink);
 }
 
 Result<std::vector<std::uint8_t>> HfsVolume::read_file(std::string_view path) const {

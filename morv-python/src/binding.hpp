@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/out_of_memory.hpp"
 #include "common/text.hpp"
 #include "morv/error.hpp"
 
@@ -37,6 +38,8 @@ auto guarded(F&& body) noexcept -> decltype(body()) {
     using R = decltype(body());
     try {
         return body();
+    } catch (const common::OutOfMemory& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {

@@ -28,12 +28,6 @@ struct OwnedRef {
     PyObject* release() { return std::exchange(obj, nullptr); }
 };
 
-udif::Result<const udif::PartitionEntry*> main_entry(udif::DmgReader& reader) {
-    auto id = reader.main_partition_id();
-    if (!id) return std::unexpected(id.error());
-    return reader.find_by_id(*id);
-}
-
 // Decodes the entry that `lookup` chooses into a new bytes object. The block table is checked and the
 // size known before the object is allocated, with the lock held only for the allocation.
 template <class Lookup>
@@ -48,10 +42,19 @@ PyObject* extract_to_bytes(Self* obj, Lookup&& lookup) {
     });
     if (!plan) return raise(morv::MorvError(std::move(plan.error())));
     const std::uint64_t size = plan->size;
+    auto refuse = [size] {
+        PyErr_Format(PyExc_MemoryError, "partition of %llu bytes does not fit in memory",
+                     static_cast<unsigned long long>(size));
+        return nullptr;
+    };
     if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) - kBytesHeader || !udif::fits_in_memory(size))
-        return PyErr_NoMemory();
+        return refuse();
     OwnedRef bytes{PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size))};
-    if (!bytes.obj) return nullptr;
+    if (!bytes.obj) {
+        if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
+        PyErr_Clear();
+        return refuse();
+    }
     std::span<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.obj)),
                                 static_cast<std::size_t>(size));
     auto done = without_gil([&] { return udif::decompress_plan_into(reader, *plan, out, false); });
@@ -117,7 +120,7 @@ PyObject* extract_main_partition(PyObject* self, PyObject* const* args, Py_ssize
         Self* obj = as_stateful<Inner>(self);
         ExclusiveBorrow borrow(obj->borrow);
         if (!borrow) return nullptr;
-        return extract_to_bytes(obj, main_entry);
+        return extract_to_bytes(obj, [](udif::DmgReader& r) { return r.main_partition_entry(); });
     });
 }
 

@@ -5,6 +5,7 @@
 #include "morv/fs_convert.hpp"
 #include "udif/decompress.hpp"
 #include "udif/extract.hpp"
+#include "udif/partition_choice.hpp"
 
 namespace morv::pipeline {
 
@@ -160,9 +161,11 @@ Result<DmgPipeline> DmgPipeline::open(const std::string& path) {
 Result<std::unique_ptr<common::ByteSource>> DmgPipeline::partition_source(const udif::PartitionEntry& entry,
                                                                          bool in_memory) {
     if (in_memory) {
-        auto bytes = udif::decompress_entry_parallel(archive_.reader(), entry);
-        if (!bytes) return std::unexpected(MorvError(std::move(bytes.error())));
-        return std::unique_ptr<common::ByteSource>(std::make_unique<common::MemorySource>(std::move(*bytes)));
+        auto memory = udif::decompress_entry_mapped(archive_.reader(), entry);
+        if (!memory) return std::unexpected(MorvError(std::move(memory.error())));
+        auto owner = std::make_shared<const common::AnonymousMemory>(std::move(*memory));
+        const std::span<const std::uint8_t> bytes = owner->span();
+        return std::unique_ptr<common::ByteSource>(std::make_unique<common::MemorySource>(std::move(owner), bytes));
     }
     auto fd = common::anonymous_temp_file();
     if (!fd) return std::unexpected(MorvError::io(fd.error()));
@@ -177,60 +180,39 @@ Result<std::unique_ptr<common::ByteSource>> DmgPipeline::partition_source(const 
     return std::unique_ptr<common::ByteSource>(std::move(*source));
 }
 
-namespace {
-
-// The largest entry `pick` accepts, by the size `size_of` gives; ties go to the later entry. The entry
-// itself is decompressed, never looked up again by id: ids repeat, and read as 0 when malformed.
-template <class Pick, class Size>
-const udif::PartitionEntry* largest_entry(const udif::DmgReader& reader, Pick pick, Size size_of) {
-    const udif::PartitionEntry* best = nullptr;
-    for (const auto& e : reader.entries())
-        if (pick(e) && (!best || size_of(e) >= size_of(*best))) best = &e;
-    return best;
-}
-
-udif::PartitionType type_of(const udif::PartitionEntry& e) { return udif::partition_type_from_name(e.name); }
-std::uint64_t sectors_of(const udif::PartitionEntry& e) { return e.mish.sector_count; }
-
-}  // namespace
-
-Result<hfsplus::HfsVolume> DmgPipeline::open_hfs_with_mode(bool in_memory) {
-    // The names that contain "Apple_HFS", HFSX included, as the image's HFS partition choice has it.
-    const auto* entry = largest_entry(
-        archive_.reader(), [](const auto& e) { return e.name.find("Apple_HFS") != std::string::npos; }, sectors_of);
-    if (!entry) return std::unexpected(MorvError(udif::MorvError::file_not_found("no HFS+/HFSX partition found")));
-    auto source = partition_source(*entry, in_memory);
+Result<FilesystemHandle::Volume> DmgPipeline::open_volume(const udif::FilesystemPartition& chosen, bool in_memory) {
+    auto source = partition_source(*chosen.entry, in_memory);
     if (!source) return std::unexpected(std::move(source.error()));
-    return lift(hfsplus::HfsVolume::open(std::move(*source)));
-}
-
-Result<apfs::ApfsVolume> DmgPipeline::open_apfs_with_mode(bool in_memory) {
-    const auto* entry = largest_entry(
-        archive_.reader(), [](const auto& e) { return type_of(e) == udif::PartitionType::Apfs; }, sectors_of);
-    if (!entry) return std::unexpected(MorvError::no_filesystem_partition());
-    auto source = partition_source(*entry, in_memory);
-    if (!source) return std::unexpected(std::move(source.error()));
+    if (chosen.kind == udif::FilesystemKind::Hfs) return lift(hfsplus::HfsVolume::open(std::move(*source)));
     return lift(apfs::ApfsVolume::open(std::move(*source)));
 }
 
+Result<hfsplus::HfsVolume> DmgPipeline::open_hfs_with_mode(bool in_memory) {
+    auto chosen = udif::choose_filesystem_partition(archive_.reader(), udif::FilesystemKind::Hfs);
+    if (!chosen) return std::unexpected(MorvError(std::move(chosen.error())));
+    if (!*chosen) return std::unexpected(MorvError(udif::MorvError::file_not_found("no HFS+/HFSX partition found")));
+    auto volume = open_volume(**chosen, in_memory);
+    if (!volume) return std::unexpected(std::move(volume.error()));
+    return std::get<hfsplus::HfsVolume>(std::move(*volume));
+}
+
+Result<apfs::ApfsVolume> DmgPipeline::open_apfs_with_mode(bool in_memory) {
+    auto chosen = udif::choose_filesystem_partition(archive_.reader(), udif::FilesystemKind::Apfs);
+    if (!chosen) return std::unexpected(MorvError(std::move(chosen.error())));
+    if (!*chosen) return std::unexpected(MorvError::no_filesystem_partition());
+    auto volume = open_volume(**chosen, in_memory);
+    if (!volume) return std::unexpected(std::move(volume.error()));
+    return std::get<apfs::ApfsVolume>(std::move(*volume));
+}
+
 Result<FilesystemHandle> DmgPipeline::open_filesystem_with_mode(bool in_memory) {
-    bool any_hfs = false, any_apfs = false;
-    for (const auto& e : archive_.reader().entries()) {
-        const udif::PartitionType type = type_of(e);
-        any_hfs |= type == udif::PartitionType::Hfs || type == udif::PartitionType::Hfsx;
-        any_apfs |= type == udif::PartitionType::Apfs;
-    }
-    if (any_hfs) {
-        auto volume = open_hfs_with_mode(in_memory);
-        if (!volume) return std::unexpected(std::move(volume.error()));
-        return FilesystemHandle(std::move(*volume));
-    }
-    if (any_apfs) {
-        auto volume = open_apfs_with_mode(in_memory);
-        if (!volume) return std::unexpected(std::move(volume.error()));
-        return FilesystemHandle(std::move(*volume));
-    }
-    return std::unexpected(MorvError::no_filesystem_partition());
+    // HFS+ first: when an HFS+ partition is chosen its failure is the answer, APFS is not tried.
+    auto chosen = udif::choose_filesystem_partition(archive_.reader());
+    if (!chosen) return std::unexpected(MorvError(std::move(chosen.error())));
+    if (!*chosen) return std::unexpected(MorvError::no_filesystem_partition());
+    auto volume = open_volume(**chosen, in_memory);
+    if (!volume) return std::unexpected(std::move(volume.error()));
+    return FilesystemHandle(std::move(*volume));
 }
 
 }  // namespace morv::pipeline

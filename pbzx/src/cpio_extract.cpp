@@ -16,7 +16,7 @@ namespace {
 PbzxError from_extract_error(const common::ExtractError& e) {
     using Kind = common::ExtractError::Kind;
     switch (e.kind) {
-        case Kind::Io: return PbzxError::io(e.io);
+        case Kind::Io: return PbzxError::io(e.message());
         case Kind::Traversal: return PbzxError::invalid_path(fmt::format("Path traversal detected: {}", e.path));
         case Kind::NulInPath:
             return PbzxError::invalid_path(fmt::format("Path contains a NUL character: {}", common::quoted(e.path)));
@@ -86,7 +86,11 @@ Result<common::ExtractStats> CpioReader::extract_path(std::string_view base_path
         switch (h.type()) {
             case kTypeRegular: {
                 auto data = read_data(h.filesize);
-                if (!data) return std::unexpected(std::move(data.error()));
+                if (!data) {
+                    PbzxError e = std::move(data.error());
+                    e.text = common::naming_entry(h.name, std::move(e.text));
+                    return std::unexpected(std::move(e));
+                }
                 const std::uint32_t permissions = h.mode & kPermissionBits;
                 if (auto w = lift(root->write_file(rel, *data, permissions)); !w) return std::unexpected(std::move(w.error()));
                 ++stats.files;

@@ -1,7 +1,5 @@
 #include "pbzx/reader.hpp"
 
-#include <lzma.h>
-
 #include <array>
 #include <cstring>
 #include <new>
@@ -9,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/checked.hpp"
+#include "common/codec.hpp"
 #include "common/endian.hpp"
 #include "common/pool.hpp"
 #include "lzma_text.hpp"
@@ -26,10 +25,17 @@ PbzxError size_mismatch(const ChunkHeader& chunk, const std::string& got) {
         chunk.offset, fmt::format("Decompressed size mismatch: expected {}, got {}", chunk.uncompressed_size, got));
 }
 
-struct DecoderGuard {
-    lzma_stream* stream;
-    ~DecoderGuard() { lzma_end(stream); }
-};
+// The decoder's statuses in the words liblzma's own tools use for them.
+std::string failure_text(common::codec::Status status) {
+    switch (status) {
+        case common::codec::Status::CutShort: return "premature eof";
+        case common::codec::Status::Corrupt: return lzma_text(LZMA_DATA_ERROR);
+        case common::codec::Status::NotThisFormat: return lzma_text(LZMA_FORMAT_ERROR);
+        case common::codec::Status::UnsupportedOptions: return lzma_text(LZMA_OPTIONS_ERROR);
+        case common::codec::Status::Internal: return lzma_text(LZMA_PROG_ERROR);
+        default: return std::string(common::codec::status_text(status));
+    }
+}
 
 }  // namespace
 
@@ -130,39 +136,21 @@ Result<void> decompress_chunk_into(const ChunkHeader& chunk, std::span<const std
         if (!data.empty()) std::memcpy(out.data(), data.data(), std::min(data.size(), out.size()));
         return {};
     }
-    lzma_stream stream = LZMA_STREAM_INIT;
-    // No memory limit and no flags: exactly one xz stream, whatever dictionary it asks for.
-    if (lzma_ret init = lzma_stream_decoder(&stream, UINT64_MAX, 0); init != LZMA_OK)
-        return std::unexpected(decode_failure(chunk, lzma_text(init)));
-    DecoderGuard guard{&stream};
-    stream.next_in = data.data();
-    stream.avail_in = data.size();
-    stream.next_out = out.data();
-    stream.avail_out = out.size();
-
+    common::codec::XzStream stream;
+    std::span<std::uint8_t> room = out;
+    common::codec::Outcome step = stream.decode(data, room);
     // The window is the declared size plus this one byte: filling it proves the chunk lies.
-    std::uint8_t beyond = 0;
-    bool probing = false;
-    for (;;) {
-        lzma_ret ret = lzma_code(&stream, LZMA_FINISH);
-        if (probing && stream.avail_out == 0)
+    if (step.status == common::codec::Status::Ok && room.empty()) {
+        std::uint8_t beyond = 0;
+        std::span<std::uint8_t> probe(&beyond, 1);
+        step = stream.decode(data, probe);
+        if (probe.empty())
             return std::unexpected(size_mismatch(chunk, fmt::format("more than {}", chunk.uncompressed_size)));
-        if (ret == LZMA_STREAM_END) break;
-        if (ret == LZMA_OK) {
-            if (stream.avail_out == 0) {
-                probing = true;
-                stream.next_out = &beyond;
-                stream.avail_out = 1;
-            }
-            continue;
-        }
-        if (ret == LZMA_BUF_ERROR)
-            return std::unexpected(decode_failure(chunk, stream.avail_in == 0 ? "premature eof" : "corrupt xz stream"));
-        return std::unexpected(decode_failure(chunk, lzma_text(ret)));
     }
+    if (step.status != common::codec::Status::End) return std::unexpected(decode_failure(chunk, failure_text(step.status)));
     // Bytes after the end of the one xz stream (a second stream included) are not part of any chunk.
-    if (stream.avail_in != 0) return std::unexpected(decode_failure(chunk, "corrupt xz stream"));
-    const std::uint64_t produced = probing ? chunk.uncompressed_size : out.size() - stream.avail_out;
+    if (!data.empty()) return std::unexpected(decode_failure(chunk, "corrupt xz stream"));
+    const std::uint64_t produced = out.size() - room.size();
     if (produced != chunk.uncompressed_size) return std::unexpected(size_mismatch(chunk, std::to_string(produced)));
     return {};
 }

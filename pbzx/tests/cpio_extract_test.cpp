@@ -247,7 +247,7 @@ TEST(CpioExtract, FilesystemFailuresAreIoErrors) {
     Bytes b = concat({newc(1, "./x", 0100644, bytes_of("over a directory")), newc_trailer()});
     auto r = extract(b, "/", tmp.str("d"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "I/O error: Is a directory (os error 21)");
+    EXPECT_EQ(r.error().message(), "I/O error: x: Is a directory (os error 21)");
     write_whole_file(tmp.path() / "file", bytes_of("f"));
     auto under_file = extract(b, "/", tmp.str("file/d"));
     ASSERT_FALSE(under_file);

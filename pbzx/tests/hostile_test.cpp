@@ -93,7 +93,8 @@ TEST(Hostile, CpioSizesFailCleanlyUnderAMemoryLimit) {
         expect_failure_under_limit(name + " extract", [&] {
             auto r = pbzx::CpioReader(b).extract_path("/", tmp.str("d"));
             return r ? std::string() : r.error().message();
-        }, short_read);
+        }, name == "newc-huge-namesize.cpio" ? short_read
+           : "I/O error: " + std::string(name == "odc-4g-declared.cpio" ? "./big" : "a") + ": failed to fill whole buffer");
         // Nothing from the entry was written: its data was never there.
         if (fs::exists(tmp.path() / "d")) {
             for (const auto& e : fs::recursive_directory_iterator(tmp.path() / "d"))

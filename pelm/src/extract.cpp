@@ -129,12 +129,19 @@ Result<ExtractStats> extract_inner(XarArchive& archive, std::string_view base_pa
                 // claim content the archive never had.
                 break;
             case toc::XarFileType::File: {
-                auto fd = lift(root->create_file(*clean));
-                if (!fd) return std::unexpected(std::move(fd.error()));
-                common::FdSink sink(fd->get());
+                // Until kept, the file is removed again on every way out.
+                auto file = lift(root->create_file(*clean));
+                if (!file) return std::unexpected(std::move(file.error()));
+                common::FdSink sink(file->fd());
                 auto written = heap::read_entry(archive.source(), archive.heap_start(), entry, sink);
-                if (auto f = sink.flush(); !f && written) return std::unexpected(XarError::io(f.error()));
-                if (!written) return std::unexpected(std::move(written.error()));
+                if (!written) {
+                    XarError e = std::move(written.error());
+                    e.text = common::naming_entry(entry.path, std::move(e.text));
+                    return std::unexpected(std::move(e));
+                }
+                if (auto f = sink.flush(); !f)
+                    return std::unexpected(XarError::io(common::naming_entry(*clean, std::move(f.error().message))));
+                if (auto kept = lift(file->keep()); !kept) return std::unexpected(std::move(kept.error()));
                 ++stats.files;
                 stats.bytes += *written;
                 break;

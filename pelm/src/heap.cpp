@@ -3,8 +3,6 @@
 
 #include "pelm/heap.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -12,12 +10,12 @@
 #include <fmt/format.h>
 
 #include "common/checked.hpp"
+#include "common/codec.hpp"
 
 namespace pelm::heap {
 
 namespace {
 
-// zlib counts input and output in unsigned int; pieces stay far below that.
 constexpr std::size_t kInputPiece = 1u << 20;
 constexpr std::size_t kOutputPiece = 256u << 10;
 
@@ -47,25 +45,8 @@ Result<void> read_pieces(common::ByteSource& source, std::uint64_t offset, std::
     return {};
 }
 
-struct Inflater {
-    z_stream s{};
-    bool live = false;
-    ~Inflater() {
-        if (live) inflateEnd(&s);
-    }
-};
-
 XarError codec_failure(const char* codec, std::string_view detail) {
     return XarError::decompression(fmt::format("{}: {}", codec, detail));
-}
-
-XarError zlib_status(const char* codec, int rc, const z_stream& s) {
-    if (s.msg) return codec_failure(codec, s.msg);
-    switch (rc) {
-        case Z_NEED_DICT: return codec_failure(codec, "stream needs a preset dictionary");
-        case Z_MEM_ERROR: return codec_failure(codec, "out of memory");
-        default: return codec_failure(codec, "corrupt stream");
-    }
 }
 
 // Writers record an entry's exact decoded size, so a stream that decodes to more is a bomb or damage,
@@ -75,10 +56,10 @@ class DeclaredSize {
 public:
     DeclaredSize(const char* codec, const toc::XarFile& entry) : codec_(codec), entry_(entry) {}
 
-    // How much of a `cap`-byte output piece the decoder may fill next.
-    std::size_t room(std::size_t cap) const {
+    // The part of `output` the decoder may fill next.
+    std::span<std::uint8_t> room(std::span<std::uint8_t> output) const {
         const std::uint64_t left = entry_.data->size - produced_;  // produced_ never passes the size
-        return left < cap ? static_cast<std::size_t>(left) + 1 : cap;
+        return left < output.size() ? output.first(static_cast<std::size_t>(left) + 1) : output;
     }
     // Counts `n` decoded bytes; more than the size is refused before they are passed on.
     Result<void> take(std::size_t n) {
@@ -97,7 +78,8 @@ public:
 
 private:
     XarError failure(std::string_view what) const {
-        return XarError::decompression(fmt::format("{}: \"{}\" {}", codec_, entry_.path, what));
+        // The entry last, as extraction expects of a text that names it.
+        return XarError::decompression(fmt::format("{}: {}: {}", codec_, what, entry_.path));
     }
     const char* codec_;
     const toc::XarFile& entry_;
@@ -106,39 +88,30 @@ private:
 
 Result<std::uint64_t> inflate_entry(common::ByteSource& source, std::uint64_t position, const toc::XarFile& entry,
                                     Decoding decoding, common::Sink& out) {
-    const std::uint64_t length = entry.data->length;
     const char* codec = decoding == Decoding::Zlib ? "zlib" : "gzip";
-    // 15: the largest window; +32: accept a zlib or a gzip header, whichever the stream has.
-    const int window_bits = decoding == Decoding::Zlib ? 15 : 15 + 32;
-    Inflater z;
-    if (int rc = inflateInit2(&z.s, window_bits); rc != Z_OK) return std::unexpected(zlib_status(codec, rc, z.s));
-    z.live = true;
-
+    common::codec::ZlibStream z(decoding == Decoding::Zlib ? common::codec::ZlibStream::Header::Zlib
+                                                           : common::codec::ZlibStream::Header::ZlibOrGzip);
     std::vector<std::uint8_t> output(kOutputPiece);
     DeclaredSize bound(codec, entry);
     bool ended = false;
-    auto r = read_pieces(source, position, length, [&](std::span<const std::uint8_t> in, bool) -> Result<void> {
+    auto r = read_pieces(source, position, entry.data->length, [&](std::span<const std::uint8_t> in, bool) -> Result<void> {
         if (ended) return {};  // bytes after the end of the stream are not part of it
-        z.s.next_in = const_cast<Bytef*>(in.data());
-        z.s.avail_in = static_cast<uInt>(in.size());
         while (!ended) {
-            const std::size_t room = bound.room(output.size());
-            z.s.next_out = output.data();
-            z.s.avail_out = static_cast<uInt>(room);
-            const int rc = inflate(&z.s, Z_NO_FLUSH);
-            const std::size_t n = room - z.s.avail_out;
-            if (n != 0) {
+            std::span<std::uint8_t> room = bound.room(output);
+            const std::size_t offered = room.size();
+            const common::codec::Outcome step = z.decode(in, room);
+            if (const std::size_t n = offered - room.size(); n != 0) {
                 if (auto t = bound.take(n); !t) return t;
                 if (auto w = out.write(std::span(output).first(n)); !w) return std::unexpected(XarError::io(w.error()));
             }
-            if (rc == Z_STREAM_END) ended = true;
-            else if (rc == Z_BUF_ERROR || (rc == Z_OK && z.s.avail_in == 0 && z.s.avail_out != 0)) break;  // wants input
-            else if (rc != Z_OK) return std::unexpected(zlib_status(codec, rc, z.s));
+            if (!step.ok()) return std::unexpected(codec_failure(codec, step.text()));
+            ended = step.status == common::codec::Status::End;
+            if (in.empty() && !room.empty()) break;  // wants the next piece
         }
         return {};
     });
     if (!r) return std::unexpected(std::move(r.error()));
-    if (!ended) return std::unexpected(codec_failure(codec, "stream ends before its end marker"));
+    if (!ended) return std::unexpected(codec_failure(codec, common::codec::status_text(common::codec::Status::CutShort)));
     return bound.finish();
 }
 
@@ -161,7 +134,7 @@ Result<std::uint64_t> read_entry(common::ByteSource& source, std::uint64_t heap_
         case Decoding::Stored: {
             if (data.length != data.size)
                 return std::unexpected(XarError::decompression(fmt::format(
-                    "\"{}\" stores {} bytes, not its declared size of {}", entry.path, data.length, data.size)));
+                    "stores {} bytes, not its declared size of {}: {}", data.length, data.size, entry.path)));
             auto r = read_pieces(source, *position, data.length, [&](std::span<const std::uint8_t> in, bool) -> Result<void> {
                 if (auto w = out.write(in); !w) return std::unexpected(XarError::io(w.error()));
                 return {};

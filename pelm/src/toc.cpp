@@ -2,14 +2,13 @@
 
 #include "pelm/toc.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
 #include "common/checked.hpp"
+#include "common/codec.hpp"
 
 namespace pelm::toc {
 
@@ -22,24 +21,7 @@ constexpr std::size_t kOutputPiece = 64u << 10;
 // Initial capacity of the document; it grows as data arrives, never to the declared length at once.
 constexpr std::size_t kInitialDocument = 1u << 20;
 
-struct Inflater {
-    z_stream s{};
-    bool live = false;
-    ~Inflater() {
-        if (live) inflateEnd(&s);
-    }
-};
-
 XarError toc_zlib(std::string_view detail) { return XarError::decompression(fmt::format("TOC zlib: {}", detail)); }
-
-XarError zlib_status(int rc, const z_stream& s) {
-    if (s.msg) return toc_zlib(s.msg);
-    switch (rc) {
-        case Z_NEED_DICT: return toc_zlib("stream needs a preset dictionary");
-        case Z_MEM_ERROR: return toc_zlib("out of memory");
-        default: return toc_zlib("corrupt stream");
-    }
-}
 
 // Inflates the compressed document at [offset, offset + length) of `source`. The declared inflated
 // length bounds the output (a document that inflates past it is refused), and kMaxTocBytes bounds the
@@ -49,40 +31,35 @@ Result<std::string> inflate_document(common::ByteSource& source, std::uint64_t o
     if (!common::range_within(offset, length, source.size())) return std::unexpected(XarError::io(common::short_read()));
     const std::uint64_t limit = std::min(declared, kMaxTocBytes);
 
-    Inflater z;
-    if (int rc = inflateInit(&z.s); rc != Z_OK) return std::unexpected(zlib_status(rc, z.s));
-    z.live = true;
-
+    common::codec::ZlibStream z;
     std::string document;
     document.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, kInitialDocument)));
     std::vector<std::uint8_t> input(static_cast<std::size_t>(std::min<std::uint64_t>(length, kInputPiece)));
     std::array<std::uint8_t, kOutputPiece> output;
-    std::uint64_t fed = 0;
-    for (;;) {
-        if (z.s.avail_in == 0 && fed < length) {
-            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length - fed, input.size()));
-            if (auto r = source.read_exact_at(offset + fed, std::span(input).first(take)); !r)
-                return std::unexpected(XarError::io(r.error()));
-            fed += take;
-            z.s.next_in = input.data();
-            z.s.avail_in = static_cast<uInt>(take);
+    bool too_long = false;
+    auto append = [&](std::span<const std::uint8_t> piece) {
+        if (piece.size() > limit - document.size()) {
+            too_long = true;
+            return false;
         }
-        z.s.next_out = output.data();
-        z.s.avail_out = static_cast<uInt>(output.size());
-        const int rc = inflate(&z.s, Z_NO_FLUSH);
-        const std::size_t produced = output.size() - z.s.avail_out;
-        if (produced > limit - document.size()) {
+        document.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return true;
+    };
+    for (std::uint64_t fed = 0; fed < length;) {
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length - fed, input.size()));
+        if (auto r = source.read_exact_at(offset + fed, std::span(input).first(take)); !r)
+            return std::unexpected(XarError::io(r.error()));
+        fed += take;
+        const common::codec::Outcome step = common::codec::pump(z, std::span(input).first(take), output, append);
+        if (too_long) {
             if (declared <= kMaxTocBytes)
                 return std::unexpected(toc_zlib(fmt::format("document inflates past its declared length of {} bytes", declared)));
             return std::unexpected(toc_zlib(fmt::format("document larger than {} bytes", kMaxTocBytes)));
         }
-        document.append(reinterpret_cast<const char*>(output.data()), produced);
-        if (rc == Z_STREAM_END) return document;
-        if (rc == Z_OK) continue;
-        if (rc == Z_BUF_ERROR && (z.s.avail_in != 0 || fed < length)) continue;
-        if (rc == Z_BUF_ERROR) return std::unexpected(toc_zlib("stream ends before its end marker"));
-        return std::unexpected(zlib_status(rc, z.s));
+        if (!step.ok()) return std::unexpected(toc_zlib(step.text()));
+        if (step.status == common::codec::Status::End) return document;
     }
+    return std::unexpected(toc_zlib(common::codec::status_text(common::codec::Status::CutShort)));
 }
 
 }  // namespace

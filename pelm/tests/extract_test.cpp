@@ -187,16 +187,16 @@ TEST(Extract, symbolic_links_inside_the_destination_are_not_followed) {
     EXPECT_EQ(read_whole_file(dest / "f"), bytes_of("inside"));
 }
 
-TEST(Extract, decode_failure_ends_the_extraction_with_its_error) {
+TEST(Extract, decode_failure_ends_the_extraction_with_its_error_and_removes_the_partial_file) {
     XarBuilder b;
     const std::string files = b.file("a", "stored") + b.file("b", "garbage", "application/zlib") + b.file("c", "never");
     pelm::XarArchive a = open_archive(b.build(files));
     TempDir tmp;
     auto stats = extract_inner(a, "", tmp.path().string());
     ASSERT_FALSE(stats);
-    EXPECT_EQ(stats.error().message(), "decompression failed: zlib: incorrect header check");
+    EXPECT_EQ(stats.error().message(), "decompression failed: b: zlib: incorrect header check");
     EXPECT_EQ(read_whole_file(tmp.path() / "a"), bytes_of("stored"));
-    EXPECT_TRUE(fs::exists(tmp.path() / "b"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "b"));
     EXPECT_FALSE(fs::exists(tmp.path() / "c"));
 }
 

@@ -34,18 +34,18 @@ std::vector<EncodingCase> encoding_cases() {
     return {
         {"stored", "abc", "application/octet-stream", std::nullopt, "abc"},
         {"stored, size larger than length", "abc", "application/octet-stream", 1000,
-         "!decompression failed: \"f\" stores 3 bytes, not its declared size of 1000"},
+         "!decompression failed: stores 3 bytes, not its declared size of 1000: f"},
         {"stored, size smaller than length", "abcdef", "application/octet-stream", 2,
-         "!decompression failed: \"f\" stores 6 bytes, not its declared size of 2"},
+         "!decompression failed: stores 6 bytes, not its declared size of 2: f"},
         {"zlib", z, "application/zlib", std::nullopt, kText},
         {"x-zlib decoding to more than its size", z, "application/x-zlib", 3,
-         "!decompression failed: zlib: \"f\" decodes to more than its declared size of 3 bytes"},
+         "!decompression failed: zlib: decodes to more than its declared size of 3 bytes: f"},
         {"zlib decoding to one byte more than its size", z, "application/zlib", kText.size() - 1,
-         "!decompression failed: zlib: \"f\" decodes to more than its declared size of 44 bytes"},
+         "!decompression failed: zlib: decodes to more than its declared size of 44 bytes: f"},
         {"zlib decoding to fewer bytes than its size", z, "application/zlib", kText.size() + 1,
-         "!decompression failed: zlib: \"f\" decodes to 45 bytes, not its declared size of 46"},
+         "!decompression failed: zlib: decodes to 45 bytes, not its declared size of 46: f"},
         {"gzip member decoding to more than its size", g, "application/x-gzip", 0,
-         "!decompression failed: gzip: \"f\" decodes to more than its declared size of 0 bytes"},
+         "!decompression failed: gzip: decodes to more than its declared size of 0 bytes: f"},
         {"x-gzip holding a zlib stream, as xar and libarchive write it", z, "application/x-gzip", std::nullopt, kText},
         {"x-gzip holding a gzip member", g, "application/x-gzip", std::nullopt, kText},
         {"bytes after the end of the stream are ignored", z + "trailing", "application/zlib", std::nullopt, kText},
@@ -159,7 +159,7 @@ TEST(Heap, a_bomb_ends_at_its_declared_size) {
     common::CountingSink sink;
     auto n = pelm::heap::read_entry(a.source(), a.heap_start(), a.files()[0], sink);
     ASSERT_FALSE(n);
-    EXPECT_EQ(n.error().message(), "decompression failed: zlib: \"bomb\" decodes to more than its declared size of 10 bytes");
+    EXPECT_EQ(n.error().message(), "decompression failed: zlib: decodes to more than its declared size of 10 bytes: bomb");
     EXPECT_LE(sink.count(), 10u);
 }
 

@@ -94,21 +94,21 @@ INSTANTIATE_TEST_SUITE_P(
         // heap_start + offset is 2^64: no wrap to the header's "xar!".
         HostileCase{"xar-offset-wrap.xar",
                     "read 'wrap': I/O error: failed to fill whole buffer\n"
-                    "extract: I/O error: failed to fill whole buffer\n"
-                    "on disk: out\non disk: out/wrap\n"},
+                    "extract: I/O error: wrap: failed to fill whole buffer\n"
+                    "on disk: out\n"},
         // length 2^62, size 2^63, declared inflated TOC 2^62.
         HostileCase{"xar-huge-length.xar",
                     "read 'big': I/O error: failed to fill whole buffer\n"
-                    "extract: I/O error: failed to fill whole buffer\n"
-                    "on disk: out\non disk: out/big\n"},
+                    "extract: I/O error: big: failed to fill whole buffer\n"
+                    "on disk: out\n"},
         HostileCase{"xar-toc-length-huge.xar", "open: I/O error: failed to fill whole buffer"},
         // 65 KB of deflate inflating to 64 MiB, declared as 100 bytes.
         HostileCase{"xar-toc-bomb.xar",
                     "open: decompression failed: TOC zlib: document inflates past its declared length of 100 bytes"},
         HostileCase{"xar-zlib-truncated.xar",
                     "read 't': decompression failed: gzip: stream ends before its end marker\n"
-                    "extract: decompression failed: gzip: stream ends before its end marker\n"
-                    "on disk: out\non disk: out/t\n"},
+                    "extract: decompression failed: t: gzip: stream ends before its end marker\n"
+                    "on disk: out\n"},
         HostileCase{"xar-name-dotdot.xar",
                     "read '..': 1 bytes\nextract: invalid path: path traversal detected: ..\non disk: out\n"},
         HostileCase{"xar-name-traversal.xar",

@@ -146,7 +146,7 @@ TEST(Pkg, distribution_is_decoded_and_made_valid_text) {
     PkgReader bomb = open_pkg(z.build(z.file("Distribution", zlib_compress(std::string(64u << 20, '\0')), "application/zlib", 10)));
     auto bd = bomb.distribution();
     ASSERT_FALSE(bd);
-    EXPECT_EQ(bd.error().message(), "decompression failed: zlib: \"Distribution\" decodes to more than its declared size of 10 bytes");
+    EXPECT_EQ(bd.error().message(), "decompression failed: zlib: decodes to more than its declared size of 10 bytes: Distribution");
 
     XarBuilder u;
     PkgReader odd = open_pkg(u.build(u.file("Distribution", "x", "application/x-lzma")));

@@ -38,6 +38,7 @@ TRAILING_FREE_SECTORS = 3
 CHUNK_SIZE = 64 * 1024
 
 APPLE_HFS_TYPE = uuid.UUID("48465300-0000-11AA-AA11-00306543ECAC")
+APPLE_APFS_TYPE = uuid.UUID("7C3457EF-0000-11AA-AA11-00306543ECAC")
 DISK_GUID = uuid.UUID("5A6D6F72-7600-4D4F-8000-000000000001")
 PARTITION_GUID = uuid.UUID("5A6D6F72-7600-4D4F-8000-000000000002")
 
@@ -71,21 +72,22 @@ def hfs_partition_data() -> bytes:
     return bytes(data)
 
 
-def _gpt_entries() -> bytes:
+def gpt_entries(type_guid: uuid.UUID = APPLE_HFS_TYPE, first_lba: int = HFS_FIRST_LBA, sectors: int = HFS_SECTORS) -> bytes:
+    """The GPT partition table with one partition named "disk image"."""
     name = "disk image".encode("utf-16-le").ljust(72, b"\0")
     entry = struct.pack(
         "<16s16sQQQ72s",
-        APPLE_HFS_TYPE.bytes_le,
+        type_guid.bytes_le,
         PARTITION_GUID.bytes_le,
-        HFS_FIRST_LBA,
-        HFS_FIRST_LBA + HFS_SECTORS - 1,
+        first_lba,
+        first_lba + sectors - 1,
         0,
         name,
     )
     return entry + bytes((GPT_ENTRIES - 1) * GPT_ENTRY_SIZE)
 
 
-def _gpt_header(disk_sectors: int, current: int, backup: int, table_lba: int, entries: bytes) -> bytes:
+def gpt_header(disk_sectors: int, current: int, backup: int, table_lba: int, entries: bytes) -> bytes:
     def pack(crc: int) -> bytes:
         return struct.pack(
             "<8sIIIIQQQQ16sQIII",
@@ -108,24 +110,24 @@ def _gpt_header(disk_sectors: int, current: int, backup: int, table_lba: int, en
     return pack(zlib.crc32(pack(0))).ljust(SECTOR, b"\0")
 
 
-def _protective_mbr(disk_sectors: int) -> bytes:
+def protective_mbr(disk_sectors: int) -> bytes:
     entry = struct.pack("<B3sB3sII", 0, b"\x00\x02\x00", 0xEE, b"\xff\xff\xff", 1, min(disk_sectors - 1, 0xFFFFFFFF))
     return bytes(446) + entry + bytes(48) + b"\x55\xaa"
 
 
 def sample_partitions(codec: str = "zlib") -> list[dmg.Partition]:
     disk_sectors = HFS_FIRST_LBA + HFS_SECTORS + TRAILING_FREE_SECTORS + GPT_TABLE_SECTORS + 1
-    entries = _gpt_entries()
+    entries = gpt_entries()
     backup_table_lba = disk_sectors - 1 - GPT_TABLE_SECTORS
-    primary = _gpt_header(disk_sectors, 1, disk_sectors - 1, 2, entries)
-    backup = _gpt_header(disk_sectors, disk_sectors - 1, 1, backup_table_lba, entries)
+    primary = gpt_header(disk_sectors, 1, disk_sectors - 1, 2, entries)
+    backup = gpt_header(disk_sectors, disk_sectors - 1, 1, backup_table_lba, entries)
     leading_free = HFS_FIRST_LBA - 2 - GPT_TABLE_SECTORS
 
     def whole(name: str, data: bytes, ident: str) -> dmg.Partition:
         return dmg.partition_from_data(name, data, codec, chunk_size=CHUNK_SIZE, id=ident)
 
     return [
-        whole("Protective Master Boot Record (MBR : 0)", _protective_mbr(disk_sectors), "-1"),
+        whole("Protective Master Boot Record (MBR : 0)", protective_mbr(disk_sectors), "-1"),
         whole("GPT Header (Primary GPT Header : 1)", primary, "0"),
         whole("GPT Partition Data (Primary GPT Table : 2)", entries, "1"),
         # hdiutil stores free ranges as ignore runs with no bytes behind them.
@@ -142,6 +144,25 @@ def sample_partitions(codec: str = "zlib") -> list[dmg.Partition]:
         ),
         whole("GPT Partition Data (Backup GPT Table : 6)", entries, "5"),
         whole("GPT Header (Backup GPT Header : 7)", backup, "6"),
+    ]
+
+
+def modern_gpt_disk(volume: bytes, type_guid: uuid.UUID = APPLE_APFS_TYPE) -> list[tuple[str, bytes]]:
+    """(blkx name, data) of a GPT disk holding ``volume`` (padded to whole 4 KiB), as recent macOS lays
+    it out: the volume's partition is named plain "disk image", with no partition type in the name."""
+    volume = bytes(volume) + bytes(-len(volume) % 4096)
+    sectors = len(volume) // SECTOR
+    disk_sectors = HFS_FIRST_LBA + sectors + GPT_TABLE_SECTORS + 1
+    entries = gpt_entries(type_guid, HFS_FIRST_LBA, sectors)
+    backup_table_lba = disk_sectors - 1 - GPT_TABLE_SECTORS
+    return [
+        ("Protective Master Boot Record (MBR : 0)", protective_mbr(disk_sectors)),
+        ("GPT Header (Primary GPT Header : 1)", gpt_header(disk_sectors, 1, disk_sectors - 1, 2, entries)),
+        ("GPT Partition Data (Primary GPT Table : 2)", entries),
+        (" (Apple_Free : 3)", bytes((HFS_FIRST_LBA - 2 - GPT_TABLE_SECTORS) * SECTOR)),
+        ("disk image", volume),
+        ("GPT Partition Data (Backup GPT Table : 5)", entries),
+        ("GPT Header (Backup GPT Header : 6)", gpt_header(disk_sectors, disk_sectors - 1, 1, backup_table_lba, entries)),
     ]
 
 

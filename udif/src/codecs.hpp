@@ -1,8 +1,9 @@
 #pragma once
 // The four stream codecs of UDIF block runs, each a call into its library. Every decoder fills the whole
-// output span: the bytes the stream yields (never more than the span holds), then zeros. A stream that
-// ends before its end marker, or that is corrupt before the span is full, is an error; what a stream
-// could still produce past the span is not decoded.
+// output span: the bytes the stream yields (never more than the span holds), then zeros. A stream is
+// good only when it is intact to its end marker: what it holds past the span is decoded into scratch and
+// thrown away, so its own check (Adler-32, bzip2's CRCs, the xz check) covers the bytes kept, and a
+// stream cut short or damaged anywhere is an error.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +15,7 @@
 namespace udif::codecs {
 
 // zlib (RFC 1950) runs: libdeflate's whole-buffer decoder, with zlib's inflate taking over when the stream
-// holds more than the run or libdeflate refuses it. Errors are MorvError::Io.
+// holds more than the run or libdeflate refuses it (zlib then names the damage). Errors are MorvError::Io.
 Result<void> inflate_zlib(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
 // One bzip2 stream (normal, not small-memory, mode). Errors are MorvError::Io.
 Result<void> decode_bzip2(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);

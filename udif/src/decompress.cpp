@@ -5,13 +5,18 @@
 #include <sys/sysinfo.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <future>
+#include <optional>
 #include <new>
 #include <stdexcept>
 
 #include "codecs.hpp"
 #include "common/checked.hpp"
+#include "common/out_of_memory.hpp"
 #include "common/pool.hpp"
+#include "udif/checksum.hpp"
 
 namespace udif {
 
@@ -74,13 +79,15 @@ struct Piece {
     std::uint64_t stored_offset = 0;  // Raw and Run
     std::uint64_t stored_length = 0;  // Run
     BlockType type = BlockType::ZeroFill;
+    bool checked = true;  // covered by the partition checksum (runs other than ignore runs)
 };
 
 void add_stretch(std::vector<Piece>& pieces, Piece::Kind kind, std::uint64_t out_offset, std::uint64_t len,
-                 std::uint64_t stored_offset) {
+                 std::uint64_t stored_offset, bool checked = true) {
     for (std::uint64_t done = 0; done < len; done += kPieceSize) {
         Piece p;
         p.kind = kind;
+        p.checked = checked;
         p.out_offset = out_offset + done;
         p.out_len = std::min(kPieceSize, len - done);
         p.stored_offset = stored_offset + done;
@@ -88,15 +95,23 @@ void add_stretch(std::vector<Piece>& pieces, Piece::Kind kind, std::uint64_t out
     }
 }
 
+// The partition front to back as tasks. Zero stretches are listed even when the buffer already holds
+// zeros, as one piece each whose task does nothing, so that the pieces' checksums join in output order.
 std::vector<Piece> pieces_of(const PartitionPlan& plan, bool out_zeroed) {
     std::vector<Piece> pieces;
-    auto zeros = [&](std::uint64_t offset, std::uint64_t len) {
-        if (!out_zeroed) add_stretch(pieces, Piece::Kind::Zero, offset, len, 0);
+    auto zeros = [&](std::uint64_t offset, std::uint64_t len, bool checked = true) {
+        if (len == 0) return;
+        if (!out_zeroed) return add_stretch(pieces, Piece::Kind::Zero, offset, len, 0, checked);
+        Piece p;
+        p.out_offset = offset;
+        p.out_len = len;
+        p.checked = checked;
+        pieces.push_back(p);
     };
     std::uint64_t cursor = 0;
     for (const PlannedRun& run : plan.runs) {
         if (!has_output(run.type)) continue;
-        zeros(cursor, run.out_offset - cursor);
+        zeros(cursor, run.out_offset - cursor, false);
         cursor = run.out_offset + run.out_len;
         switch (run.type) {
             case BlockType::Raw: {
@@ -105,8 +120,8 @@ std::vector<Piece> pieces_of(const PartitionPlan& plan, bool out_zeroed) {
                 zeros(run.out_offset + copied, run.out_len - copied);
                 break;
             }
-            case BlockType::ZeroFill:
-            case BlockType::Ignore: zeros(run.out_offset, run.out_len); break;
+            case BlockType::ZeroFill: zeros(run.out_offset, run.out_len); break;
+            case BlockType::Ignore: zeros(run.out_offset, run.out_len, false); break;
             default: {
                 Piece p;
                 p.kind = Piece::Kind::Run;
@@ -119,13 +134,15 @@ std::vector<Piece> pieces_of(const PartitionPlan& plan, bool out_zeroed) {
             }
         }
     }
-    zeros(cursor, plan.size - cursor);
+    zeros(cursor, plan.size - cursor, false);
     return pieces;
 }
 
-Result<void> run_piece(DmgReader& reader, const Piece& p, std::span<std::uint8_t> out) {
+Result<void> run_piece(DmgReader& reader, const Piece& p, std::span<std::uint8_t> out, bool out_zeroed) {
     switch (p.kind) {
-        case Piece::Kind::Zero: std::memset(out.data(), 0, out.size()); return {};
+        case Piece::Kind::Zero:
+            if (!out_zeroed) std::memset(out.data(), 0, out.size());
+            return {};
         case Piece::Kind::Raw: return read_stored(reader, p.stored_offset, out);
         case Piece::Kind::Run: break;
     }
@@ -153,8 +170,32 @@ void advise_huge_pages(std::span<std::uint8_t> out) {
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
+MorvError checksum_differs(std::uint32_t stored, std::uint32_t computed) {
+    return MorvError::checksum_mismatch(stored, computed);
+}
+
 MorvError misplaced(std::size_t index) {
     return MorvError::invalid_block_map(fmt::format("run {} out of order or outside the partition", index));
+}
+
+// A stored byte belongs to at most one run. Without this rule a small image whose runs all point at one
+// large compressed block decodes that block once per run: gigabytes of output from kilobytes of table.
+Result<void> check_stored_ranges_apart(const PartitionPlan& plan) {
+    std::vector<const PlannedRun*> reading;
+    for (const PlannedRun& run : plan.runs)
+        if (run.stored_length != 0) reading.push_back(&run);
+    std::sort(reading.begin(), reading.end(), [](const PlannedRun* a, const PlannedRun* b) {
+        return a->stored_offset < b->stored_offset;
+    });
+    for (std::size_t i = 1; i < reading.size(); ++i) {
+        const PlannedRun& before = *reading[i - 1];
+        const PlannedRun& after = *reading[i];
+        // Both ranges lie inside the data fork (checked before), so the sum cannot wrap.
+        if (after.stored_offset < before.stored_offset + before.stored_length)
+            return std::unexpected(MorvError::invalid_block_map(fmt::format(
+                "runs {} and {} share stored bytes", std::min(before.index, after.index), std::max(before.index, after.index))));
+    }
+    return {};
 }
 
 }  // namespace
@@ -172,6 +213,8 @@ Result<PartitionPlan> plan_partition(const DmgReader& reader, const PartitionEnt
     const std::uint64_t sectors = entry.mish.sector_count;  // below 2^54: the block map refuses more
     PartitionPlan plan;
     plan.size = sectors * kSectorSize;
+    if (checksum::has_checksum(entry.mish.checksum_type, entry.mish.checksum))
+        plan.checksum = checksum::stored_value(entry.mish.checksum);
     plan.runs.reserve(entry.mish.runs.size());
     std::uint64_t previous_end = 0;
     for (std::size_t i = 0; i < entry.mish.runs.size(); ++i) {
@@ -207,52 +250,176 @@ Result<PartitionPlan> plan_partition(const DmgReader& reader, const PartitionEnt
         }
         plan.runs.push_back(planned);
     }
+    if (auto r = check_stored_ranges_apart(plan); !r) return std::unexpected(r.error());
     return plan;
 }
+
+namespace {
+
+// The streaming path, front to back: what the sink receives, in order. Compressed runs are decoded on
+// the pool a window at a time; zeros and raw copies are done by the writing thread.
+struct Step {
+    enum class Kind { Zeros, Raw, Decode } kind = Kind::Zeros;
+    std::uint64_t len = 0;
+    bool checked = true;            // counted by the partition checksum (runs other than ignore runs)
+    const PlannedRun* run = nullptr;  // Raw and Decode
+};
+
+std::vector<Step> steps_of(const PartitionPlan& plan) {
+    std::vector<Step> steps;
+    auto zeros = [&](std::uint64_t len, bool checked) {
+        if (len != 0) steps.push_back({Step::Kind::Zeros, len, checked, nullptr});
+    };
+    std::uint64_t cursor = 0;
+    for (const PlannedRun& run : plan.runs) {
+        if (!has_output(run.type)) continue;
+        zeros(run.out_offset - cursor, false);  // a gap belongs to no run
+        cursor = run.out_offset + run.out_len;
+        switch (run.type) {
+            case BlockType::ZeroFill: zeros(run.out_len, true); break;
+            case BlockType::Ignore: zeros(run.out_len, false); break;
+            case BlockType::Raw: steps.push_back({Step::Kind::Raw, run.out_len, true, &run}); break;
+            default:
+                if (run.out_len != 0 || run.type == BlockType::Adc) steps.push_back({Step::Kind::Decode, run.out_len, true, &run});
+        }
+    }
+    zeros(plan.size - cursor, false);
+    return steps;
+}
+
+// A window holds this many decoded bytes at most (and at least one run, whatever its size), and two
+// windows exist at a time: one being written while the next one is decoded.
+constexpr std::uint64_t kWindowBytes = 32u << 20;
+
+struct Window {
+    std::size_t first = 0, end = 0;   // steps [first, end)
+    std::vector<std::size_t> decodes; // indices of its Decode steps
+};
+
+struct Slot {
+    codecs::ScratchBuffer stored;
+    codecs::ScratchBuffer out;
+    std::span<std::uint8_t> bytes;
+    std::optional<MorvError> error;
+    std::uint32_t crc = 0;
+};
+
+std::vector<Window> windows_of(const std::vector<Step>& steps, std::size_t max_runs) {
+    std::vector<Window> windows;
+    Window w;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i].kind == Step::Kind::Decode) {
+            if (!w.decodes.empty() && (w.decodes.size() == max_runs || bytes + steps[i].len > kWindowBytes)) {
+                w.end = i;
+                windows.push_back(std::move(w));
+                w = Window{i, i, {}};
+                bytes = 0;
+            }
+            w.decodes.push_back(i);
+            bytes += steps[i].len;
+        }
+    }
+    w.end = steps.size();
+    windows.push_back(std::move(w));
+    return windows;
+}
+
+void decode_window(DmgReader& reader, const std::vector<Step>& steps, const Window& w, std::vector<Slot>& slots,
+                   bool verify) {
+    common::parallel_for_each_index(w.decodes.size(), [&](std::size_t j) {
+        const PlannedRun& run = *steps[w.decodes[j]].run;
+        Slot& slot = slots[j];
+        slot.error.reset();
+        slot.bytes = {};
+        Result<void> r;
+        if (run.type == BlockType::Adc) {
+            r = std::unexpected(adc_refused());
+        } else {
+            std::span<std::uint8_t> stored = slot.stored.get(static_cast<std::size_t>(run.stored_length));
+            slot.bytes = slot.out.get(static_cast<std::size_t>(run.out_len));
+            r = read_stored(reader, run.stored_offset, stored);
+            if (r) r = decode_stored(run.type, stored, slot.bytes);
+            if (r && verify) slot.crc = checksum::crc32(slot.bytes);
+        }
+        if (!r) slot.error.emplace(std::move(r.error()));
+    });
+}
+
+// Waits for a window being decoded in the background, on every way out of the writing loop.
+struct Pending {
+    std::future<void> work;
+    ~Pending() {
+        if (work.valid()) work.wait();
+    }
+};
+
+}  // namespace
 
 Result<std::uint64_t> decompress_entry_to(DmgReader& reader, const PartitionEntry& entry, common::Sink& sink) {
     auto plan = plan_partition(reader, entry);
     if (!plan) return std::unexpected(plan.error());
     auto sink_failure = [](const common::IoError& e) { return std::unexpected(MorvError::io(e)); };
-    codecs::ScratchBuffer stored_area;
-    codecs::ScratchBuffer out_area;
-    std::uint64_t cursor = 0;
-    for (const PlannedRun& run : plan->runs) {
-        if (!has_output(run.type)) continue;
-        if (run.out_offset > cursor)
-            if (auto r = sink.write_zeros(run.out_offset - cursor); !r) return sink_failure(r.error());
-        cursor = run.out_offset + run.out_len;
-        switch (run.type) {
-            case BlockType::ZeroFill:
-            case BlockType::Ignore:
-                if (auto r = sink.write_zeros(run.out_len); !r) return sink_failure(r.error());
-                continue;
-            case BlockType::Adc: return std::unexpected(adc_refused());
-            case BlockType::Raw: {
-                // Raw runs have no size limit of their own, so they are copied through a fixed buffer.
-                const std::uint64_t copied = std::min(run.stored_length, run.out_len);
-                for (std::uint64_t done = 0; done < copied;) {
-                    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(kRawCopyPiece, copied - done));
-                    std::span<std::uint8_t> piece = stored_area.get(take);
-                    if (auto r = read_stored(reader, run.stored_offset + done, piece); !r) return std::unexpected(r.error());
-                    if (auto r = sink.write(piece); !r) return sink_failure(r.error());
-                    done += take;
-                }
-                if (auto r = sink.write_zeros(run.out_len - copied); !r) return sink_failure(r.error());
-                continue;
-            }
-            default: break;
+    const bool verify = plan->checksum.has_value();
+    std::uint32_t crc = 0;
+
+    const std::vector<Step> steps = steps_of(*plan);
+    // Two runs per thread keep the pool busy while a window's slowest run finishes.
+    const std::size_t max_runs = 2 * common::pool_concurrency();
+    const std::vector<Window> windows = windows_of(steps, max_runs);
+    std::vector<Slot> slot_sets[2] = {std::vector<Slot>(max_runs), std::vector<Slot>(max_runs)};
+    codecs::ScratchBuffer raw_area;
+
+    Pending pending;
+    decode_window(reader, steps, windows[0], slot_sets[0], verify);
+    for (std::size_t k = 0; k < windows.size(); ++k) {
+        std::vector<Slot>& slots = slot_sets[k % 2];
+        if (k + 1 < windows.size()) {
+            std::vector<Slot>& next = slot_sets[(k + 1) % 2];
+            pending.work = std::async(std::launch::async,
+                                      [&, k] { decode_window(reader, steps, windows[k + 1], next, verify); });
         }
-        // A compressed run: both sizes were bounded by plan_partition.
-        if (run.out_len == 0) continue;
-        std::span<std::uint8_t> stored = stored_area.get(static_cast<std::size_t>(run.stored_length));
-        std::span<std::uint8_t> out = out_area.get(static_cast<std::size_t>(run.out_len));
-        if (auto r = read_stored(reader, run.stored_offset, stored); !r) return std::unexpected(r.error());
-        if (auto r = decode_stored(run.type, stored, out); !r) return std::unexpected(r.error());
-        if (auto r = sink.write(out); !r) return sink_failure(r.error());
+        const Window& w = windows[k];
+        std::size_t decoded = 0;
+        for (std::size_t i = w.first; i < w.end; ++i) {
+            const Step& step = steps[i];
+            switch (step.kind) {
+                case Step::Kind::Zeros:
+                    if (verify && step.checked) crc = checksum::crc32_zeros(crc, step.len);
+                    if (auto r = sink.write_zeros(step.len); !r) return sink_failure(r.error());
+                    break;
+                case Step::Kind::Raw: {
+                    // Raw runs have no size limit of their own, so they are copied through a fixed buffer.
+                    const PlannedRun& run = *step.run;
+                    const std::uint64_t copied = std::min(run.stored_length, run.out_len);
+                    for (std::uint64_t done = 0; done < copied;) {
+                        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(kRawCopyPiece, copied - done));
+                        std::span<std::uint8_t> piece = raw_area.get(take);
+                        if (auto r = read_stored(reader, run.stored_offset + done, piece); !r) return std::unexpected(r.error());
+                        if (verify) crc = checksum::crc32_update(crc, piece);
+                        if (auto r = sink.write(piece); !r) return sink_failure(r.error());
+                        done += take;
+                    }
+                    if (verify) crc = checksum::crc32_zeros(crc, run.out_len - copied);
+                    if (auto r = sink.write_zeros(run.out_len - copied); !r) return sink_failure(r.error());
+                    break;
+                }
+                case Step::Kind::Decode: {
+                    Slot& slot = slots[decoded++];
+                    if (slot.error) return std::unexpected(std::move(*slot.error));
+                    if (verify) crc = checksum::combine_crc32(crc, slot.crc, step.len);
+                    if (auto r = sink.write(slot.bytes); !r) return sink_failure(r.error());
+                    break;
+                }
+            }
+        }
+        for (Slot& slot : slots) {
+            slot.stored.trim(kKeptScratch);
+            slot.out.trim(kKeptScratch);
+        }
+        if (pending.work.valid()) pending.work.get();  // rethrows what the decoding threw
     }
-    if (cursor < plan->size)
-        if (auto r = sink.write_zeros(plan->size - cursor); !r) return sink_failure(r.error());
+    if (verify && crc != *plan->checksum) return std::unexpected(checksum_differs(*plan->checksum, crc));
     if (auto r = sink.flush(); !r) return sink_failure(r.error());
     return plan->size;
 }
@@ -261,11 +428,29 @@ Result<void> decompress_plan_into(DmgReader& reader, const PartitionPlan& plan, 
                                   bool out_zeroed) {
     if (out.size() != plan.size) throw std::invalid_argument("output buffer does not match the partition size");
     const std::vector<Piece> pieces = pieces_of(plan, out_zeroed);
+    const bool verify = plan.checksum.has_value();
+    // Each task checks the bytes it just wrote, while they are still in its cache; the pieces' CRCs are
+    // joined in order afterwards. Zero pieces need no task work: their CRC depends on their length only.
+    std::vector<std::uint32_t> crcs(verify ? pieces.size() : 0);
     advise_huge_pages(out);
-    return common::ordered_for_each<MorvError>(pieces.size(), [&](std::size_t i) -> Result<void> {
+    auto decoded = common::ordered_for_each<MorvError>(pieces.size(), [&](std::size_t i) -> Result<void> {
         const Piece& p = pieces[i];
-        return run_piece(reader, p, out.subspan(static_cast<std::size_t>(p.out_offset), static_cast<std::size_t>(p.out_len)));
+        std::span<std::uint8_t> slice =
+            out.subspan(static_cast<std::size_t>(p.out_offset), static_cast<std::size_t>(p.out_len));
+        Result<void> r = run_piece(reader, p, slice, out_zeroed);
+        if (r && verify && p.checked && p.kind != Piece::Kind::Zero) crcs[i] = checksum::crc32(slice);
+        return r;
     });
+    if (!decoded || !verify) return decoded;
+    std::uint32_t crc = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& p = pieces[i];
+        if (!p.checked) continue;
+        crc = p.kind == Piece::Kind::Zero ? checksum::crc32_zeros(crc, p.out_len)
+                                          : checksum::combine_crc32(crc, crcs[i], p.out_len);
+    }
+    if (crc != *plan.checksum) return std::unexpected(checksum_differs(*plan.checksum, crc));
+    return {};
 }
 
 bool fits_in_memory(std::uint64_t size) {
@@ -277,13 +462,37 @@ bool fits_in_memory(std::uint64_t size) {
     return size <= total;
 }
 
+namespace {
+
+[[noreturn]] void refuse_memory(std::uint64_t size) {
+    throw common::OutOfMemory(fmt::format("partition of {} bytes does not fit in memory", size));
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> decompress_entry_parallel(DmgReader& reader, const PartitionEntry& entry) {
     auto plan = plan_partition(reader, entry);
     if (!plan) return std::unexpected(plan.error());
-    if (!fits_in_memory(plan->size) || plan->size > std::vector<std::uint8_t>().max_size()) throw std::bad_alloc();
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(plan->size));
+    if (!fits_in_memory(plan->size) || plan->size > std::vector<std::uint8_t>().max_size()) refuse_memory(plan->size);
+    std::vector<std::uint8_t> out;
+    try {
+        out.resize(static_cast<std::size_t>(plan->size));
+    } catch (const std::bad_alloc&) {
+        refuse_memory(plan->size);
+    }
     if (auto r = decompress_plan_into(reader, *plan, out, true); !r) return std::unexpected(r.error());
     return out;
+}
+
+Result<common::AnonymousMemory> decompress_entry_mapped(DmgReader& reader, const PartitionEntry& entry) {
+    auto plan = plan_partition(reader, entry);
+    if (!plan) return std::unexpected(plan.error());
+    if (!fits_in_memory(plan->size) || plan->size > PTRDIFF_MAX) refuse_memory(plan->size);
+    auto out = common::AnonymousMemory::allocate(static_cast<std::size_t>(plan->size));
+    if (!out) refuse_memory(plan->size);
+    // The mapping reads as zeros already: zero runs and free space are not touched at all.
+    if (auto r = decompress_plan_into(reader, *plan, out->span(), true); !r) return std::unexpected(r.error());
+    return std::move(*out);
 }
 
 Result<std::uint64_t> decompress_partition_to(DmgReader& reader, std::int32_t id, common::Sink& sink) {
@@ -299,9 +508,9 @@ Result<std::vector<std::uint8_t>> decompress_partition_parallel(DmgReader& reade
 }
 
 Result<std::vector<std::uint8_t>> decompress_main_partition_auto(DmgReader& reader) {
-    auto id = reader.main_partition_id();
-    if (!id) return std::unexpected(id.error());
-    return decompress_partition_parallel(reader, *id);
+    auto entry = reader.main_partition_entry();
+    if (!entry) return std::unexpected(entry.error());
+    return decompress_entry_parallel(reader, **entry);
 }
 
 }  // namespace udif

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 
 #include "common/file_util.hpp"
 #include "common/sink.hpp"
@@ -29,42 +30,98 @@ std::uint64_t random_suffix() {
     return value;
 }
 
-struct TempFile {
-    std::string path;
-    common::UniqueFd fd;
-    bool keep = false;
-    ~TempFile() {
-        if (!keep && !path.empty()) ::unlink(path.c_str());
-    }
-};
-
-// A new file in the target's directory, so that the final rename stays on one filesystem.
-Result<void> create_temp_beside(const std::string& target, TempFile& temp) {
-    std::filesystem::path dir = std::filesystem::path(target).parent_path();
-    if (dir.empty()) dir = ".";
-    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-        std::string candidate = (dir / fmt::format(".morv-extract-{:016x}.tmp", random_suffix())).string();
-        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            temp.path = std::move(candidate);
-            temp.fd = common::UniqueFd(fd);
-            return {};
-        }
-        if (errno != EEXIST) return std::unexpected(os_failure(errno));
-    }
-    return std::unexpected(os_failure(EEXIST));
-}
-
 Result<void> close_checked(common::UniqueFd& fd) {
     if (::close(fd.release()) != 0 && errno != EINTR) return std::unexpected(os_failure(errno));
     return {};
 }
 
-Result<void> stream_into(DmgReader& reader, const PartitionEntry& entry, common::UniqueFd& fd) {
-    common::FdSink sink(fd.get());
+std::string directory_of(const std::string& target) {
+    std::filesystem::path dir = std::filesystem::path(target).parent_path();
+    return dir.empty() ? std::string(".") : dir.string();
+}
+
+// An unused name in `dir` for a file made there with O_EXCL or linked there; clashes are retried.
+template <class Make>
+Result<std::string> with_temp_name(const std::string& dir, Make&& make) {
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+        std::string candidate = (std::filesystem::path(dir) / fmt::format(".morv-extract-{:016x}.tmp", random_suffix())).string();
+        if (make(candidate)) return candidate;
+        if (errno != EEXIST) return std::unexpected(os_failure(errno));
+    }
+    return std::unexpected(os_failure(EEXIST));
+}
+
+// Gives the anonymous file open at `fd` the name `to`; fails with EEXIST when the name is taken.
+bool link_anonymous(int fd, const std::string& to) {
+    // Linking through /proc needs no privilege; AT_EMPTY_PATH is the way where /proc is not mounted.
+    const std::string proc = fmt::format("/proc/self/fd/{}", fd);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != ENOENT) return false;
+    return ::linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+// The output of a to-file call until it is complete, in the target's directory so that linking or
+// renaming it into place stays on one filesystem. It is an anonymous file (O_TMPFILE) that only gets a
+// name once it is whole, so a process killed mid-way leaves nothing behind; where the filesystem refuses
+// O_TMPFILE it is a hidden named file, removed again on failure.
+class PendingOutput {
+public:
+    static Result<PendingOutput> create(const std::string& target) {
+        PendingOutput out;
+        out.dir_ = directory_of(target);
+        int fd = ::open(out.dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            out.fd_ = common::UniqueFd(fd);
+            return out;
+        }
+        // Filesystems without O_TMPFILE say EOPNOTSUPP; kernels that predate it see O_DIRECTORY and say
+        // EISDIR (or EINVAL).
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(os_failure(errno));
+        auto named = with_temp_name(out.dir_, [&](const std::string& candidate) {
+            fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            return fd >= 0;
+        });
+        if (!named) return std::unexpected(named.error());
+        out.named_ = std::move(*named);
+        out.fd_ = common::UniqueFd(fd);
+        return out;
+    }
+
+    PendingOutput(PendingOutput&& o) noexcept : dir_(std::move(o.dir_)), named_(std::exchange(o.named_, {})), fd_(std::move(o.fd_)) {}
+    ~PendingOutput() {
+        if (!named_.empty()) ::unlink(named_.c_str());
+    }
+
+    int fd() const { return fd_.get(); }
+
+    // Puts the complete output in place of `target`, replacing a regular file that is there.
+    Result<void> commit(const std::string& target) {
+        if (named_.empty()) {
+            if (link_anonymous(fd_.get(), target)) return close_checked(fd_);
+            if (errno != EEXIST) return std::unexpected(os_failure(errno));
+            // The target exists: link beside it, then rename over it, which replaces it at once.
+            auto linked = with_temp_name(dir_, [&](const std::string& candidate) { return link_anonymous(fd_.get(), candidate); });
+            if (!linked) return std::unexpected(linked.error());
+            named_ = std::move(*linked);
+        }
+        if (auto closed = close_checked(fd_); !closed) return closed;
+        if (::rename(named_.c_str(), target.c_str()) != 0) return std::unexpected(os_failure(errno));
+        named_.clear();
+        return {};
+    }
+
+private:
+    PendingOutput() = default;
+    std::string dir_;
+    std::string named_;  // empty while the output is anonymous
+    common::UniqueFd fd_;
+};
+
+Result<void> stream_into(DmgReader& reader, const PartitionEntry& entry, int fd) {
+    common::FdSink sink(fd);
     auto written = decompress_entry_to(reader, entry, sink);
     if (!written) return std::unexpected(written.error());
-    return close_checked(fd);
+    return {};
 }
 
 Result<std::vector<std::uint8_t>> in_memory(DmgArchive& archive, Result<const PartitionEntry*> entry) {
@@ -79,9 +136,7 @@ Result<std::vector<std::uint8_t>> extract_partition(DmgArchive& archive, std::in
 }
 
 Result<std::vector<std::uint8_t>> extract_main_partition(DmgArchive& archive) {
-    auto id = archive.reader().main_partition_id();
-    if (!id) return std::unexpected(id.error());
-    return extract_partition(archive, *id);
+    return in_memory(archive, archive.reader().main_partition_entry());
 }
 
 Result<std::vector<std::uint8_t>> extract_partition_by_name(DmgArchive& archive, std::string_view name) {
@@ -102,14 +157,13 @@ Result<void> extract_entry_to_file(DmgReader& reader, const PartitionEntry& entr
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) return std::unexpected(os_failure(errno));
         common::UniqueFd owned(fd);
-        return stream_into(reader, entry, owned);
+        if (auto r = stream_into(reader, entry, owned.get()); !r) return r;
+        return close_checked(owned);
     }
-    TempFile temp;
-    if (auto r = create_temp_beside(path, temp); !r) return r;
-    if (auto r = stream_into(reader, entry, temp.fd); !r) return r;
-    if (::rename(temp.path.c_str(), path.c_str()) != 0) return std::unexpected(os_failure(errno));
-    temp.keep = true;
-    return {};
+    auto out = PendingOutput::create(path);
+    if (!out) return std::unexpected(out.error());
+    if (auto r = stream_into(reader, entry, out->fd()); !r) return r;
+    return out->commit(path);
 }
 
 Result<void> extract_partition_to_file(DmgArchive& archive, std::int32_t id, const std::string& path) {
@@ -119,9 +173,9 @@ Result<void> extract_partition_to_file(DmgArchive& archive, std::int32_t id, con
 }
 
 Result<void> extract_main_partition_to_file(DmgArchive& archive, const std::string& path) {
-    auto id = archive.reader().main_partition_id();
-    if (!id) return std::unexpected(id.error());
-    return extract_partition_to_file(archive, *id, path);
+    auto entry = archive.reader().main_partition_entry();
+    if (!entry) return std::unexpected(entry.error());
+    return extract_entry_to_file(archive.reader(), **entry, path);
 }
 
 }  // namespace udif

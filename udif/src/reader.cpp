@@ -53,17 +53,6 @@ const std::string* string_value(const plist::Value& dict, std::string_view key) 
     return (v && v->type == plist::Value::Type::String) ? &v->string : nullptr;
 }
 
-// Largest block-map sector count among entries accepted by `pick`; ties go to the later entry.
-template <class Pick>
-const PartitionEntry* largest(const std::vector<PartitionEntry>& entries, Pick pick) {
-    const PartitionEntry* best = nullptr;
-    for (const auto& e : entries)
-        if (pick(e) && (!best || e.mish.sector_count >= best->mish.sector_count)) best = &e;
-    return best;
-}
-
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
 Result<void> verify_data_fork(common::ByteSource& source, const KolyHeader& h) {
     std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(kChecksumPiece, h.data_fork_length)));
     std::uint32_t crc = 0;
@@ -151,21 +140,6 @@ Result<DmgReader> DmgReader::with_options(std::unique_ptr<common::ByteSource> so
             return std::unexpected(r.error());
     }
     return DmgReader(std::move(source), h, std::move(*entries));
-}
-
-Result<std::int32_t> DmgReader::main_partition_id() const {
-    if (entries_.empty()) return std::unexpected(MorvError::file_not_found("no partitions found"));
-    const PartitionEntry* best = largest(entries_, [](const PartitionEntry& e) {
-        return contains(e.name, "Apple_HFS") || contains(e.name, "Apple_APFS");
-    });
-    if (!best) best = largest(entries_, [](const PartitionEntry&) { return true; });
-    return best->id;
-}
-
-Result<std::int32_t> DmgReader::hfs_partition_id() const {
-    const PartitionEntry* best = largest(entries_, [](const PartitionEntry& e) { return contains(e.name, "Apple_HFS"); });
-    if (!best) return std::unexpected(MorvError::file_not_found("no HFS+/HFSX partition found"));
-    return best->id;
 }
 
 Result<const PartitionEntry*> DmgReader::find_by_id(std::int32_t id) const {

@@ -2,6 +2,7 @@
 // images assembled here byte by byte: data fork, XML property list, trailer.
 
 #include <bzlib.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <lzfse.h>
 #include <lzma.h>
@@ -130,6 +131,7 @@ struct TestPartition {
     std::vector<TestRun> runs;
     std::optional<std::uint64_t> sector_count = {};  // default: end of the last run
     std::string id = "0";
+    std::optional<std::uint32_t> checksum = {};  // the block map's CRC-32 field; default: none
 };
 
 Bytes build_image(const std::vector<TestPartition>& parts) {
@@ -152,6 +154,11 @@ Bytes build_image(const std::vector<TestPartition>& parts) {
             m.runs.push_back(run);
         }
         m.sector_count = p.sector_count.value_or(end);
+        if (p.checksum) {
+            m.checksum_type = 2;
+            m.checksum_size = 32;
+            for (int i = 0; i < 4; ++i) m.checksum[i] = static_cast<std::uint8_t>(*p.checksum >> (24 - 8 * i));
+        }
         m.run_count = static_cast<std::uint32_t>(m.runs.size());
         m.block_descriptors = m.run_count;
         entries += "<dict><key>Name</key><string>" + p.name + "</string><key>ID</key><string>" + p.id +
@@ -388,6 +395,13 @@ TEST(PartitionDecoding, misplaced_runs_are_refused_before_any_output) {
          "invalid block map: run 0 stored bytes lie outside the data fork"},
         {"offset that wraps", {.runs = {{BlockType::Raw, 0, 1, one, UINT64_MAX - 10, 20}}},
          "invalid block map: run 0 stored bytes lie outside the data fork"},
+        // One stored block read by several runs would be decoded once for each of them.
+        {"runs reading the same stored bytes",
+         {.runs = {{BlockType::Zlib, 0, 1, zlib_encode(one)}, {BlockType::Zlib, 1, 1, {}, 0, zlib_encode(one).size()}}},
+         "invalid block map: runs 0 and 1 share stored bytes"},
+        {"stored ranges that overlap by one byte",
+         {.runs = {{BlockType::Raw, 0, 1, {}, 100, 412}, {BlockType::Raw, 1, 1, {}, 511, 1}, {BlockType::Raw, 2, 1, one, 0, 100}}},
+         "invalid block map: runs 0 and 1 share stored bytes"},
         {"compressed run above 64 MiB", {.runs = {{BlockType::Zlib, 0, (64u << 20) / kSector + 1, zlib_encode(one)}}},
          "invalid block map: run 0 expands to 67109376 bytes, more than the 67108864 a compressed run may hold"},
         {"compressed run storing above 128 MiB", {.runs = {{BlockType::Xz, 0, 1, {}, 0, (128u << 20) + 1}}},
@@ -439,6 +453,81 @@ TEST(PartitionDecoding, failures_agree_and_the_lowest_output_position_wins) {
     ASSERT_FALSE(d.parallel);
     EXPECT_EQ(d.parallel.error().message(), "unsupported: ADC compression");
     expect_same_outcome(d);
+}
+
+std::uint32_t zlib_crc(std::uint32_t crc, const Bytes& b) {
+    return static_cast<std::uint32_t>(crc32(crc, b.data(), static_cast<uInt>(b.size())));
+}
+
+TEST(PartitionDecoding, block_map_checksum_is_verified_both_ways) {
+    const Bytes a = sample(2 * kSector, 60);
+    const Bytes b = sample(3 * kSector, 61);
+    // Larger than a task piece of the parallel decoder, so its pieces' CRCs are joined.
+    const Bytes big = sample(9u << 20, 62);
+    const std::vector<TestRun> small_runs = {{BlockType::Raw, 0, 2, a},        {BlockType::ZeroFill, 3, 2},
+                                             {BlockType::Ignore, 5, 1, Bytes(9, 1)}, {BlockType::Zlib, 6, 3, zlib_encode(b)},
+                                             {BlockType::Terminator, 9, 0}};
+    // The CRC of the runs' output in table order; the gap at sector 2 and the ignore run are in no run.
+    const std::uint32_t small_crc = zlib_crc(zlib_crc(zlib_crc(0, a), Bytes(2 * kSector, 0)), b);
+    const std::vector<TestRun> big_runs = {{BlockType::ZeroFill, 0, 4},
+                                           {BlockType::Raw, 4, big.size() / kSector, big},
+                                           {BlockType::ZeroFill, 4 + big.size() / kSector, (10u << 20) / kSector}};
+    const std::uint32_t big_crc = zlib_crc(zlib_crc(zlib_crc(0, Bytes(4 * kSector, 0)), big), Bytes(10u << 20, 0));
+    const struct {
+        const char* what;
+        std::vector<TestRun> runs;
+        std::uint32_t crc;
+    } cases[] = {{"small runs of every kind", small_runs, small_crc}, {"runs larger than a task", big_runs, big_crc}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto good = open_image({{.runs = c.runs, .checksum = c.crc}});
+        Decoded d = decode_both(good);
+        ASSERT_TRUE(d.sequential) << d.sequential.error().message();
+        expect_same_outcome(d);
+
+        auto bad = open_image({{.runs = c.runs, .checksum = c.crc ^ 0x10}});
+        d = decode_both(bad);
+        ASSERT_FALSE(d.sequential);
+        EXPECT_EQ(d.sequential.error().kind, Kind::ChecksumMismatch);
+        EXPECT_EQ(d.sequential.error().message(),
+                  fmt::format("checksum mismatch: expected {:#x}, got {:#x}", c.crc ^ 0x10, c.crc));
+        expect_same_outcome(d);
+    }
+}
+
+TEST(PartitionDecoding, streaming_many_windows_keeps_order_and_the_first_failure) {
+    // Far more runs than one decoding window holds (two per pool thread), with zero runs between them.
+    std::vector<TestRun> runs;
+    Bytes expected;
+    std::uint64_t sector = 0;
+    for (unsigned i = 0; i < 150; ++i) {
+        const Bytes data = sample(4 * kSector, 100 + i);
+        runs.push_back({BlockType::Zlib, sector, 4, zlib_encode(data)});
+        expected = concat(expected, data);
+        sector += 4;
+        if (i % 7 == 0) {
+            runs.push_back({BlockType::ZeroFill, sector, 2});
+            expected = concat(expected, Bytes(2 * kSector, 0));
+            sector += 2;
+        }
+    }
+    auto good = open_image({{.runs = runs, .checksum = zlib_crc(0, expected)}});
+    Decoded d = decode_both(good);
+    ASSERT_TRUE(d.sequential) << d.sequential.error().message();
+    EXPECT_TRUE(*d.sequential == expected);
+    expect_same_outcome(d);
+
+    // A damaged run deep in the table: what came before it is written, in order, then its error.
+    const std::size_t bad = 140;
+    runs[bad].stored.back() ^= 0xFF;
+    auto damaged = open_image({{.runs = runs, .checksum = zlib_crc(0, expected)}});
+    Bytes streamed;
+    common::VectorSink sink(streamed);
+    auto r = udif::decompress_partition_to(damaged, 0, sink);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "I/O error: zlib: incorrect data check");
+    EXPECT_TRUE(streamed == head(expected, runs[bad].sector_number * kSector));
+    expect_same_outcome(decode_both(damaged));
 }
 
 TEST(PartitionDecoding, sequential_failure_keeps_what_came_before) {

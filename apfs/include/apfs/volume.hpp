@@ -49,6 +49,9 @@ public:
     Result<std::vector<DirEntry>> list_directory(std::string_view path) const;
     Result<std::vector<std::uint8_t>> read_file(std::string_view path) const;
     Result<std::uint64_t> read_file_to(std::string_view path, common::Sink& sink) const;
+    // The file whose inode is `inode_id` (a walk entry's file_id), read without resolving a path again;
+    // `path` names the file in errors.
+    Result<std::uint64_t> read_inode_to(std::uint64_t inode_id, std::string_view path, common::Sink& sink) const;
     // Every entry below the root, depth first in pre-order, siblings in tree order.
     Result<std::vector<WalkEntry>> walk() const;
 
@@ -58,6 +61,7 @@ public:
     Result<bool> exists(std::string_view path) const;
 
 private:
+    Result<std::uint64_t> read_inode_data(const catalog::InodeVal& inode, std::string_view path, common::Sink& sink) const;
     ApfsVolume(std::unique_ptr<common::ByteSource> source, std::string name, std::uint64_t files,
                std::uint64_t directories, std::uint64_t symlinks, std::uint32_t block_size, std::uint64_t omap_root,
                std::uint64_t fs_root);

@@ -44,16 +44,21 @@ private:
 // An in-memory buffer, shared so that several readers can hold one image.
 class MemorySource final : public ByteSource {
 public:
-    explicit MemorySource(std::shared_ptr<const std::vector<std::uint8_t>> data) : data_(std::move(data)) {}
+    explicit MemorySource(std::shared_ptr<const std::vector<std::uint8_t>> data)
+        : bytes_(*data), owner_(std::move(data)) {}
     explicit MemorySource(std::vector<std::uint8_t> data)
-        : data_(std::make_shared<const std::vector<std::uint8_t>>(std::move(data))) {}
+        : MemorySource(std::make_shared<const std::vector<std::uint8_t>>(std::move(data))) {}
+    // Bytes held by any other owner (an anonymous mapping, ...), kept alive as long as the source.
+    MemorySource(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes)
+        : bytes_(bytes), owner_(std::move(owner)) {}
 
     std::expected<void, IoError> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
-    std::uint64_t size() const override { return data_->size(); }
-    std::span<const std::uint8_t> bytes() const { return *data_; }
+    std::uint64_t size() const override { return bytes_.size(); }
+    std::span<const std::uint8_t> bytes() const { return bytes_; }
 
 private:
-    std::shared_ptr<const std::vector<std::uint8_t>> data_;
+    std::span<const std::uint8_t> bytes_;
+    std::shared_ptr<const void> owner_;
 };
 
 // Reads `length` bytes at `offset` into a new vector. The length is checked against the source size before

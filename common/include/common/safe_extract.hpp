@@ -9,13 +9,20 @@
 // planted there is replaced rather than written through, and a read-only file from an earlier
 // extraction does not stop an unprivileged user. Modes go through fchmod on the open descriptor, so
 // nothing is resolved by name a second time.
+//
+// A file is handed out as a PendingFile: unless it is kept once complete, dropping it removes it, so an
+// entry whose data cannot be read or written leaves no partial file behind. The directories of the
+// current path stay open between entries (archives and walks list a directory's entries together), so
+// the cost of an extraction grows with its entries, not with entries times depth.
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/file_util.hpp"
 #include "common/io_error.hpp"
@@ -33,7 +40,7 @@ struct ExtractError {
     std::string path;  // the relative path that was being created
     IoError io;        // Kind::Io only
 
-    // A self-contained text for callers without wording of their own.
+    // A self-contained text for callers without wording of their own; an I/O failure names the path.
     std::string message() const;
 };
 
@@ -46,6 +53,36 @@ ExtractResult<void> check_relative_path(std::string_view rel);
 
 // Applies permission bits (setuid, setgid and sticky included) to an open file.
 ExtractResult<void> set_permissions(const UniqueFd& fd, std::uint32_t mode);
+
+// `text` with the entry it is about named in front, unless it names the entry already: a reader's
+// failure while an entry is extracted ("fork data ends early") says which entry it was.
+std::string naming_entry(std::string_view entry_path, std::string text);
+
+// A regular file being written below the destination. Dropped without keep(), it is removed.
+class PendingFile {
+public:
+    PendingFile(PendingFile&&) noexcept = default;
+    PendingFile& operator=(PendingFile&& other) noexcept;
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+    ~PendingFile();
+
+    int fd() const { return fd_.get(); }
+    const UniqueFd& descriptor() const { return fd_; }
+    // Closes the file and keeps it. A failed close (NFS reports delayed write errors there) removes it.
+    ExtractResult<void> keep();
+
+private:
+    friend class ExtractRoot;
+    PendingFile(std::shared_ptr<const UniqueFd> parent, std::string leaf, std::string rel, UniqueFd fd)
+        : parent_(std::move(parent)), leaf_(std::move(leaf)), rel_(std::move(rel)), fd_(std::move(fd)) {}
+    void discard();
+
+    std::shared_ptr<const UniqueFd> parent_;  // null once kept or discarded (or moved from)
+    std::string leaf_;
+    std::string rel_;
+    UniqueFd fd_;
+};
 
 class ExtractRoot {
 public:
@@ -62,25 +99,31 @@ public:
 
     // Creates the regular file `rel` with `creation_mode` less umask, replacing what was there, and
     // returns it open for writing. Missing parent directories are created first.
-    ExtractResult<UniqueFd> create_file(std::string_view rel, std::uint32_t creation_mode = 0666);
+    ExtractResult<PendingFile> create_file(std::string_view rel, std::uint32_t creation_mode = 0666);
 
     // create_file, then all of `data`, then the permission bits when given (after the data: writing
-    // clears setuid and setgid for an unprivileged writer).
+    // clears setuid and setgid for an unprivileged writer), then keep. On failure nothing stays.
     ExtractResult<void> write_file(std::string_view rel, std::span<const std::uint8_t> data,
                                    std::optional<std::uint32_t> permissions = std::nullopt);
 
-    int fd() const { return root_.get(); }
+    int fd() const { return root_->get(); }
 
 private:
-    explicit ExtractRoot(UniqueFd root) : root_(std::move(root)) {}
-    // Walks `rel` (a directory path) from the root, creating missing components when asked.
-    ExtractResult<UniqueFd> open_directory(std::string_view rel, bool create);
+    explicit ExtractRoot(UniqueFd root) : root_(std::make_shared<const UniqueFd>(std::move(root))) {}
+    // Walks `rel` (a directory path) from the deepest directory it shares with the path held open,
+    // creating missing components when asked.
+    ExtractResult<std::shared_ptr<const UniqueFd>> open_directory(std::string_view rel, bool create);
+    // Closes the shallowest held directories past kMaxHeldDirectories.
+    void release_excess();
 
-    UniqueFd root_;
-    // The parent directory of the last file created: archives list siblings together, so most files
-    // skip the walk. The descriptor pins the directory that was checked.
-    std::string cached_parent_;
-    UniqueFd cached_parent_fd_;
+    struct HeldDirectory {
+        std::string name;
+        std::shared_ptr<const UniqueFd> fd;  // null once released; reopened from above when needed
+    };
+    std::shared_ptr<const UniqueFd> root_;
+    // The directories of the last path walked, root first; each descriptor pins the directory that was
+    // checked when it was opened.
+    std::vector<HeldDirectory> held_;
 };
 
 }  // namespace common

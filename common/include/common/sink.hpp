@@ -68,4 +68,20 @@ private:
     std::vector<std::uint8_t> buffer_;
 };
 
+// Passes bytes on to another sink, except that every whole block of zeros (blocks counted from the
+// sink's first byte) goes on as write_zeros: a file extracted from a volume then keeps holes where its
+// blocks hold nothing, whether the volume stores them as holes or as zeros.
+class SparseSink final : public Sink {
+public:
+    SparseSink(Sink& inner, std::size_t block_size) : inner_(inner), block_(block_size ? block_size : 1) {}
+    std::expected<void, IoError> write(std::span<const std::uint8_t> bytes) override;
+    std::expected<void, IoError> write_zeros(std::uint64_t count) override;
+    std::expected<void, IoError> flush() override { return inner_.flush(); }
+
+private:
+    Sink& inner_;
+    std::size_t block_;
+    std::uint64_t position_ = 0;
+};
+
 }  // namespace common

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,16 @@ inline constexpr std::u16string_view kPrivateDataFolderName(kPrivateDataFolderUn
 // small multiple of the catalog's size even when a hostile catalog nests folders thousands deep.
 inline constexpr std::size_t kMaxWalkPathBytes = 16 * 1024;
 
+// A walk entry with the catalog record behind it: for a file, the record whose data fork holds its bytes
+// (for a hard link, its iNode file's record), so that the file can be read without resolving its path.
+struct RecordEntry : DirEntry {
+    std::optional<catalog::CatalogFile> file;
+};
+struct WalkRecord {
+    std::string path;
+    RecordEntry entry;
+};
+
 class HfsVolume {
 public:
     static Result<HfsVolume> open(std::unique_ptr<common::ByteSource> source);
@@ -50,6 +61,7 @@ public:
     Result<HfsFileStat> stat(std::string_view path) const;
     // Every entry below the root folder, depth first in pre-order.
     Result<std::vector<WalkEntry>> walk() const;
+    Result<std::vector<WalkRecord>> walk_records() const;
     // False only when the path does not exist; a damaged catalog or a file inside the path is an error.
     Result<bool> exists(std::string_view path) const;
 
@@ -58,6 +70,9 @@ public:
     // The file record whose data fork holds the file's bytes: for a hard link, its iNode file's record.
     // A folder, or a file whose data is compressed in an attribute, is refused.
     Result<catalog::CatalogFile> resolve_path_to_file(std::string_view path) const;
+    // Streams the data fork of a file record as walk_records gives it; `path` names the file in errors.
+    Result<std::uint64_t> read_record_to(const catalog::CatalogFile& file, std::string_view path,
+                                         common::Sink& sink) const;
 
     // The iNode file a hard-link record stands for; none when the record is no hard link.
     Result<std::optional<catalog::CatalogFile>> hard_link_target(const catalog::CatalogFile& file) const;
@@ -65,7 +80,7 @@ public:
 private:
     HfsVolume(std::unique_ptr<common::ByteSource> source, VolumeHeader header, btree::BTreeHeader catalog,
               btree::BTreeHeader extents);
-    Result<std::vector<DirEntry>> list_folder_entries(std::uint32_t folder_id) const;
+    Result<std::vector<RecordEntry>> list_folder_entries(std::uint32_t folder_id) const;
 
     std::unique_ptr<common::ByteSource> source_;
     VolumeHeader header_;

@@ -18,6 +18,7 @@
 #include "pbzx/archive.hpp"
 #include "pelm/pkg.hpp"
 #include "udif/archive.hpp"
+#include "udif/partition_choice.hpp"
 
 namespace morv::pipeline {
 
@@ -57,7 +58,8 @@ public:
 
     std::vector<udif::PartitionInfo> partitions() const { return archive_.partitions(); }
     Result<FilesystemHandle> open_filesystem() { return open_filesystem_with_mode(false); }
-    // The largest HFS+/HFSX partition if there is one, else the largest APFS partition.
+    // The largest HFS+/HFSX partition if there is one, else the largest APFS partition; kinds come from
+    // the partition names, or from the partitions' first bytes when no name announces a filesystem.
     Result<FilesystemHandle> open_filesystem_with_mode(bool in_memory);
     Result<hfsplus::HfsVolume> open_hfs_with_mode(bool in_memory);
     Result<apfs::ApfsVolume> open_apfs_with_mode(bool in_memory);
@@ -69,6 +71,7 @@ private:
     // The partition's bytes as a byte source: a temporary file written sequentially, or one buffer
     // filled in parallel.
     Result<std::unique_ptr<common::ByteSource>> partition_source(const udif::PartitionEntry& entry, bool in_memory);
+    Result<FilesystemHandle::Volume> open_volume(const udif::FilesystemPartition& chosen, bool in_memory);
 
     udif::DmgArchive archive_;
 };

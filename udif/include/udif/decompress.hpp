@@ -5,9 +5,11 @@
 // bytes, or the same error, for every image.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "common/anonymous_memory.hpp"
 #include "common/sink.hpp"
 #include "udif/error.hpp"
 #include "udif/format.hpp"
@@ -48,22 +50,26 @@ struct PlannedRun {
 
 // A partition whose block table passed the checks: in table order each run starts at or after the end of
 // the one before and ends inside the partition, a compressed run stays within the size limits above, and
-// every stored byte that will be read lies inside the data fork.
+// every stored byte that will be read lies inside the data fork and is read by one run only.
 struct PartitionPlan {
     std::uint64_t size = 0;  // the block map's sector_count × 512
+    // The block map's CRC-32 of the partition, when its checksum field holds one: the CRC of every run's
+    // output (and of the zeros between runs) except ignore runs, as hdiutil and our writer compute it.
+    std::optional<std::uint32_t> checksum;
     std::vector<PlannedRun> runs;
 };
 
 Result<PartitionPlan> plan_partition(const DmgReader& reader, const PartitionEntry& entry);
 
 // Writes the partition front to back; gaps and zero runs go to the sink as write_zeros (holes in a file).
-// The sink is flushed at the end. Returns the partition size. On failure the bytes already written stay.
+// The sink is flushed at the end. Returns the partition size. On failure the bytes already written stay;
+// a partition checksum that differs from the output is MorvError::ChecksumMismatch, found at the end.
 Result<std::uint64_t> decompress_entry_to(DmgReader& reader, const PartitionEntry& entry, common::Sink& sink);
 
 // Fills `out` (exactly plan.size bytes) on the pool: one task per compressed run, zero and raw stretches
 // in pieces. Tasks read their stored bytes themselves through the reader's positional source. Every task
-// runs; the error reported is the one of the lowest output position. With `out_zeroed` the zero stretches
-// are left alone.
+// runs; the error reported is the one of the lowest output position, and once all succeed the partition
+// checksum is compared (MorvError::ChecksumMismatch). With `out_zeroed` the zero stretches are left alone.
 Result<void> decompress_plan_into(DmgReader& reader, const PartitionPlan& plan, std::span<std::uint8_t> out,
                                   bool out_zeroed);
 
@@ -71,13 +77,17 @@ Result<void> decompress_plan_into(DmgReader& reader, const PartitionPlan& plan, 
 // plus swap. Past that an allocation can only succeed by overcommitting and would fail while being filled.
 bool fits_in_memory(std::uint64_t size);
 
-// The in-memory path for one entry. A partition that cannot be allocated throws std::bad_alloc.
+// The in-memory path for one entry. A partition that cannot be allocated throws common::OutOfMemory
+// ("partition of N bytes does not fit in memory").
 Result<std::vector<std::uint8_t>> decompress_entry_parallel(DmgReader& reader, const PartitionEntry& entry);
+// The same into fresh anonymous memory, which holds zeros without being written: the partition's zero
+// runs and gaps cost neither time nor resident memory, and no byte is written twice.
+Result<common::AnonymousMemory> decompress_entry_mapped(DmgReader& reader, const PartitionEntry& entry);
 
 // By id: the first entry with that id ("partition {id}" when none has it), found before any output.
 Result<std::uint64_t> decompress_partition_to(DmgReader& reader, std::int32_t id, common::Sink& sink);
 Result<std::vector<std::uint8_t>> decompress_partition_parallel(DmgReader& reader, std::int32_t id);
-// The main partition (DmgReader::main_partition_id), in memory.
+// The main partition (DmgReader::main_partition_entry), in memory.
 Result<std::vector<std::uint8_t>> decompress_main_partition_auto(DmgReader& reader);
 
 }  // namespace udif

@@ -15,15 +15,16 @@ namespace udif {
 
 // The partition with this id (the first entry that has it).
 Result<std::vector<std::uint8_t>> extract_partition(DmgArchive& archive, std::int32_t id);
-// The main partition (DmgReader::main_partition_id).
+// The main partition (DmgReader::main_partition_entry), decoded itself rather than looked up again by id.
 Result<std::vector<std::uint8_t>> extract_main_partition(DmgArchive& archive);
 // The first entry whose name equals `name` byte for byte, decoded itself: ids repeat in real images (and
 // read as 0 when missing or malformed), so going through the id could give another partition's data.
 Result<std::vector<std::uint8_t>> extract_partition_by_name(DmgArchive& archive, std::string_view name);
 
 // Writes the partition to `path`. A missing or regular target is replaced only on success: the data goes
-// to a temporary file beside it (mode 0o666 less the umask) that is renamed over it, so a failure leaves
-// the target as it was. Any other existing target (a device, a FIFO, a symbolic link) is opened for
+// to an anonymous file (O_TMPFILE, mode 0o666 less the umask) in the target's directory that is linked
+// into place when complete, so a failure, or a kill, leaves the target as it was and no debris beside it
+// (where the filesystem has no O_TMPFILE, a hidden named file is renamed over the target instead). Any other existing target (a device, a FIFO, a symbolic link) is opened for
 // writing, truncated, and written in place. Nothing is created when the partition cannot be found or its
 // block table is refused.
 Result<void> extract_partition_to_file(DmgArchive& archive, std::int32_t id, const std::string& path);

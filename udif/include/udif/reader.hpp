@@ -33,6 +33,12 @@ public:
     const std::vector<PartitionEntry>& entries() const { return entries_; }
     common::ByteSource& source() { return *source_; }
 
+    // The main partition: the largest whose name announces HFS, HFSX or APFS, else the largest of all
+    // (ties to the later entry). Callers decode the entry itself: ids repeat, and read as 0 when missing
+    // or malformed, so looking the choice up again by id could give another partition.
+    Result<const PartitionEntry*> main_partition_entry() const;
+    // The largest partition whose name contains "Apple_HFS" (HFSX included), ties to the later entry.
+    Result<const PartitionEntry*> hfs_partition_entry() const;
     Result<std::int32_t> main_partition_id() const;
     Result<std::int32_t> hfs_partition_id() const;
     // The first entry with this id ("partition {id}" when none has it).

@@ -1,0 +1,184 @@
+"""Extraction to the host: a file that fails leaves no partly written file behind and the error names it
+(filesystem, cpio and XAR); zero blocks of a volume become holes; deep trees cost per entry, not per
+entry and level; the hidden HFS+ metadata folders are not extracted."""
+
+from __future__ import annotations
+
+import os
+import struct
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+import morv
+
+HFS_NAME = "disk image (Apple_HFS : 1)"
+
+
+def hfs_dmg(tmp_path: Path, volume: bytes, name: str = "hfs.dmg") -> str:
+    builder = morv.DmgBuilder()
+    builder.add_partition(HFS_NAME, volume)
+    path = tmp_path / name
+    builder.build(str(path))
+    return str(path)
+
+
+def files_under(dest: Path) -> dict[str, bytes]:
+    return {str(p.relative_to(dest)): p.read_bytes() for p in dest.rglob("*") if p.is_file()}
+
+
+# A full disk, played by the file-size limit: a write past it fails with EFBIG instead of a signal.
+FULL_DISK = r"""
+import resource, signal, sys
+import morv
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+kind, source, dest, limit = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+if kind == "filesystem":
+    dmg = morv.open(source)
+    fs = dmg.filesystem("in_memory")  # the temporary-file mode would meet the limit itself
+elif kind == "cpio":
+    archive = morv.Archive.from_cpio(open(source, "rb").read())
+else:
+    archive = morv.XarArchive.open(source)
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+try:
+    (fs if kind == "filesystem" else archive).extract_all(dest)
+except morv.MorvError as e:
+    print(type(e).__name__ + ": " + str(e))
+else:
+    print("no error")
+"""
+
+
+def full_disk_sources(kind: str, fixtures: Path, tmp_path: Path) -> tuple[str, dict[str, bytes], str]:
+    """The archive to extract, what every one of its files holds, and the file that cannot fit."""
+    if kind == "filesystem":
+        raw = fixtures / "hfsplus" / "basic.hfs"
+        with morv.HfsVolume.open(str(raw)) as vol:
+            contents = {w.path[1:]: vol.read_file(w.path) for w in vol.walk() if w.kind == "file"}
+        return hfs_dmg(tmp_path, raw.read_bytes()), contents, "dirA/big.bin"
+    if kind == "cpio":
+        builder = morv.CpioBuilder()
+        contents = {"small.txt": b"fits", "sub/big.bin": os.urandom(70000), "z.txt": b"after"}
+        for name, data in contents.items():
+            builder.add_file(name, data)
+        path = tmp_path / "payload.cpio"
+        path.write_bytes(builder.finish())
+        return str(path), contents, "sub/big.bin"
+    path = fixtures / "pkg" / "out" / "xar" / "bsdtar-none.xar"
+    with morv.XarArchive.open(str(path)) as x:
+        contents = {f.path: x.read_file(i) for i, f in enumerate(x.files) if f.size}
+    return str(path), contents, "dir/sub/b.txt"
+
+
+@pytest.mark.parametrize("kind", ["filesystem", "cpio", "xar"])
+def test_a_full_disk_leaves_no_partial_file(kind, fixtures, tmp_path):
+    source, contents, too_big = full_disk_sources(kind, fixtures, tmp_path)
+    dest = tmp_path / "dest"
+    limit = 2048
+    assert len(contents[too_big]) > limit
+    run = subprocess.run([sys.executable, "-c", FULL_DISK, kind, source, str(dest), str(limit)],
+                         capture_output=True, text=True, timeout=120, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.startswith("IoError: ") and "File too large (os error 27)" in run.stdout
+    assert too_big in run.stdout
+    left = files_under(dest)
+    assert too_big not in left
+    # Whatever was written before the failure is complete.
+    assert all(contents[name] == data for name, data in left.items())
+
+
+def test_a_compressed_file_is_refused_and_not_left_empty(fixtures, tmp_path):
+    # An APFS volume written by macOS with a decmpfs-compressed file.
+    builder = morv.DmgBuilder()
+    builder.add_partition("disk image (Apple_APFS : 1)", (fixtures / "apfs" / "apfs-forensic-apfs_content.bin").read_bytes())
+    path = tmp_path / "apfs.dmg"
+    builder.build(str(path))
+    dest = tmp_path / "dest"
+    with morv.open(str(path)) as d, d.filesystem() as fs:
+        with pytest.raises(morv.UnsupportedError, match=r"^APFS error: unsupported: compressed file: /compressed\.txt$"):
+            fs.extract_all(str(dest))
+        assert (dest / "sparse.bin").read_bytes() == fs.read_file("/sparse.bin")  # walked before it
+    assert not (dest / "compressed.txt").exists()
+    # sparse.bin is 68 KiB of hole and one 4 KiB block of data: only the data takes disk.
+    assert allocated(dest / "sparse.bin") <= 8192
+
+
+def allocated(path: Path) -> int:
+    return path.stat().st_blocks * 512
+
+
+def test_zero_blocks_of_a_volume_become_holes(fixtures, tmp_path):
+    volume = bytearray((fixtures / "hfsplus" / "basic.hfs").read_bytes())
+    # dirA/big.bin's 70000 bytes lie at block 16 (2048-byte blocks): stored zeros, not a hole, on the volume.
+    volume[16 * 2048 : 16 * 2048 + 70000] = bytes(70000)
+    dest = tmp_path / "dest"
+    with morv.open(hfs_dmg(tmp_path, bytes(volume))) as d, d.filesystem() as fs:
+        stats = fs.extract_all(str(dest))
+    big = dest / "dirA" / "big.bin"
+    assert big.read_bytes() == bytes(70000) and stats.bytes >= 70000
+    assert allocated(big) <= 8192  # the last partial block only
+
+
+def test_a_damaged_extent_leaves_no_partial_file(fixtures, tmp_path):
+    volume = bytearray((fixtures / "hfsplus" / "basic.hfs").read_bytes())
+    # dirA/big.bin: 70000 bytes in one run of 35 blocks at block 16. Split the run in two and send the
+    # second half past the end of the volume: the first 40960 bytes are read and written, then the read fails.
+    fork = volume.find(struct.pack(">QII", 70000, 2048, 35))
+    assert fork > 0 and struct.unpack_from(">II", volume, fork + 16) == (16, 35)
+    struct.pack_into(">IIII", volume, fork + 16, 16, 20, 0x00FFFFFF, 15)
+    dest = tmp_path / "dest"
+    with morv.open(hfs_dmg(tmp_path, bytes(volume))) as d, d.filesystem() as fs:
+        with pytest.raises(morv.IoError, match=r"^HFS\+ error: I/O error: /dirA/big\.bin: failed to fill whole buffer$"):
+            fs.extract_all(str(dest))
+    assert (dest / "dirA").is_dir() and not (dest / "dirA" / "big.bin").exists()
+
+
+def deep_payload(depth: int, rounds: int) -> bytes:
+    """A chain of `depth` folders and `rounds` files in each, listed round by round from the top down, so
+    that every file lies in another folder than the one before."""
+    builder = morv.CpioBuilder()
+    for level in range(1, depth + 1):
+        builder.add_directory("d/" * (level - 1) + "d")
+    for r in range(rounds):
+        for level in range(1, depth + 1):
+            builder.add_file("d/" * level + f"f{r}", b"x")
+    return builder.finish()
+
+
+def test_deep_trees_cost_per_entry_not_per_level(tmp_path):
+    depth, rounds = 1200, 8
+
+    def timed(data: bytes, dest: Path) -> float:
+        archive = morv.Archive.from_cpio(data)
+        start = time.perf_counter()
+        stats = archive.extract_all(str(dest))
+        assert stats.files == depth * rounds
+        return time.perf_counter() - start
+
+    flat = morv.CpioBuilder()
+    for i in range(depth * rounds):
+        flat.add_file(f"f{i}", b"x")
+    flat_time = timed(flat.finish(), tmp_path / "flat")
+    deep_time = timed(deep_payload(depth, rounds), tmp_path / "deep")
+    assert (tmp_path / "deep" / ("d/" * depth + "f7")).read_bytes() == b"x"
+    # Walking every file's path from the top costs about 20 times the flat extraction here.
+    assert deep_time < 4 * flat_time + 0.5, (deep_time, flat_time)
+
+
+@pytest.mark.parametrize("image", ["hfsplus_zlib.dmg", "hfsplus_bzip2.dmg"])
+def test_hidden_hfs_folders_are_not_extracted(fixtures, tmp_path, image):
+    dest = tmp_path / "dest"
+    with morv.open(str(fixtures / "dmg" / image)) as d, d.filesystem() as fs:
+        walked = {w.path for w in fs.walk()}
+        assert "/.HFS+ Private Directory Data\r" in walked and "/\0\0\0\0HFS+ Private Data/iNode21" in walked
+        stats = fs.extract_all(str(dest))
+        hard_link = fs.read_file("/file_hardlink1")
+    names = {p.name for p in dest.iterdir()}
+    assert ".HFS+ Private Directory Data\r" not in names and not any("Private" in n for n in names)
+    # The hard link's content is extracted through the link.
+    assert (dest / "file_hardlink1").read_bytes() == hard_link and len(hard_link) == 9
+    assert stats.files == len([p for p in dest.rglob("*") if p.is_file()])
