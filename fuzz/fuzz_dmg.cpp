@@ -11,7 +11,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto source = std::make_unique<common::MemorySource>(std::vector<std::uint8_t>(data, data + size));
+    // Mutated images rarely keep their checksums: those that fail are opened again without the check,
+    // so the fuzzer gets past the trailer into the property list and the block maps.
     auto reader = udif::DmgReader::with_options(std::move(source), true);
+    if (!reader)
+        reader = udif::DmgReader::with_options(
+            std::make_unique<common::MemorySource>(std::vector<std::uint8_t>(data, data + size)), false);
     if (reader) {
         udif::DmgArchive archive(std::move(*reader));
         (void)archive.partitions();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/byte_source.hpp"
+#include "common/sink.hpp"
 #include "hfsplus/volume.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -13,7 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (volume) {
         auto walk = volume->walk();
         if (walk)
-            for (const auto& entry : *walk) (void)volume->stat(entry.path);
+            for (const auto& entry : *walk) {
+                (void)volume->stat(entry.path);
+                common::CountingSink sink;
+                (void)volume->read_file_to(entry.path, sink);
+            }
     }
     return 0;
 }

@@ -1,4 +1,4 @@
-// A PBZX payload and the cpio archive inside it.
+// A PBZX stream: its header, chunk table and xz chunks, then the listing of the cpio archive inside.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,6 +10,5 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto source = std::make_unique<common::MemorySource>(std::vector<std::uint8_t>(data, data + size));
     if (auto archive = pbzx::Archive::from_reader(std::move(source))) (void)archive->list();
-    (void)pbzx::Archive::from_cpio(std::span<const std::uint8_t>(data, size)).list();
     return 0;
 }

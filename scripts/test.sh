@@ -69,6 +69,20 @@ else
 fi
 
 # ----------------------------------------------------------------------
+# The same C++ tests and every fuzz target (over its corpus, then mutated) under AddressSanitizer and
+# UBSan, in build/sanitize. MORV_SKIP_SANITIZE=1 leaves it out of a quick local run.
+if [[ "${MORV_SKIP_SANITIZE:-0}" == 1 ]]; then
+    record "sanitizers and fuzz" "skipped (MORV_SKIP_SANITIZE=1)"
+else
+    step "C++ tests and fuzz corpus under the sanitizers"
+    if bash scripts/sanitize.sh; then
+        record "sanitizers and fuzz" ok
+    else
+        record "sanitizers and fuzz" "FAILED (exit $?)"
+    fi
+fi
+
+# ----------------------------------------------------------------------
 step "summary"
 for line in "${outcome[@]}"; do printf '    %s\n' "$line"; done
 ((failures == 0)) || printf '    test.sh: %d step(s) failed\n' "$failures"

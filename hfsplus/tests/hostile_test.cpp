@@ -181,7 +181,8 @@ Bytes truncated_data() {
     VolumeBuilder v = small_volume();
     v.add_file(2, "tail", FileSpec{.id = 72, .data = v.add_data(pattern(9000, 5))});
     Bytes image = v.build();
-    image.resize(image.size() - 4096);
+    // erase, not resize: GCC's sanitizer build sees a possible wrap in size() - 4096 and warns.
+    image.erase(image.end() - 4096, image.end());
     return image;
 }
 

@@ -45,8 +45,10 @@ std::string contained_outcome(const fs::path& archive, const fs::path& scratch) 
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipefd[0]);
+#ifndef MORV_SANITIZED  // AddressSanitizer reserves terabytes of shadow memory up front
         rlimit limit{kAddressSpaceLimit, kAddressSpaceLimit};
         ::setrlimit(RLIMIT_AS, &limit);
+#endif
         std::string text;
         try {
             text = outcome(archive, scratch);

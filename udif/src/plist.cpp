@@ -9,6 +9,13 @@
 
 namespace udif::plist {
 
+Value::Value() = default;
+Value::~Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+
 const Value* Value::find(std::string_view key) const {
     if (type != Type::Dictionary) return nullptr;
     for (const auto& [name, value] : dictionary)

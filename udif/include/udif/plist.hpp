@@ -25,6 +25,15 @@ struct Value {
     std::vector<Value> array;           // Array
     std::vector<std::pair<std::string, Value>> dictionary;  // Dictionary, in stored order
 
+    // Defaulted in plist.cpp, where Value is complete: implicit inline members would make clang
+    // instantiate the dictionary's pair<std::string, Value> while Value is still being defined.
+    Value();
+    ~Value();
+    Value(const Value&);
+    Value(Value&&) noexcept;
+    Value& operator=(const Value&);
+    Value& operator=(Value&&) noexcept;
+
     // The first entry of a dictionary with this key, or nullptr (also for non-dictionaries).
     const Value* find(std::string_view key) const;
 };
