@@ -241,10 +241,6 @@ BOMBS = [
 
 # Cases whose fix is still to land: their inputs are made above, the table leaves them out until then.
 AWAITING_FIX = {
-    "xar_entry_inflates_past_its_size_read",
-    "xar_entry_inflates_past_its_size_extract",
-    "xar_entry_shorter_than_its_size",
-    "package_distribution_inflates",
     "checkpoint_scan_is_bounded",
     "contiguous_checkpoint_scan_is_bounded",
 }
