@@ -29,22 +29,11 @@ private:
     common::MemorySource inner_;
 };
 
-// The Apple_HFS partition of the hybrid image xorriso makes of `folder` (Apple Partition Map entries of
-// 512 bytes from block 1).
+// The HFS+ volume xorriso makes of `folder`.
 std::optional<Bytes> hfs_volume_of(const fs::path& folder, const fs::path& work) {
     const fs::path iso = work / "volume.iso";
     if (run_tool({"xorriso", "-as", "mkisofs", "-hfsplus", "-o", iso.string(), folder.string()}) != 0) return std::nullopt;
-    const Bytes image = read_whole_file(iso);
-    for (std::size_t i = 1; i < 16 && (i + 1) * 512 <= image.size(); ++i) {
-        const std::span<const std::uint8_t> e(image.data() + i * 512, 512);
-        if (e[0] != 'P' || e[1] != 'M') break;
-        const std::uint64_t start = common::be32(e, 8), count = common::be32(e, 12);
-        if (std::string(reinterpret_cast<const char*>(e.data()) + 48, 9) != "Apple_HFS") continue;
-        if ((start + count) * 512 > image.size()) break;
-        return Bytes(image.begin() + static_cast<std::ptrdiff_t>(start * 512),
-                     image.begin() + static_cast<std::ptrdiff_t>((start + count) * 512));
-    }
-    return std::nullopt;
+    return cut_apple_hfs_partition(read_whole_file(iso));
 }
 
 TEST(OpenPkg, a_file_without_a_xar_header_is_refused_before_it_is_copied) {
