@@ -1,9 +1,12 @@
-"""Write a disk image whose Apple_HFS partition is a real HFS+ volume with an installer package in it.
+"""Write a disk image laid out as hdiutil lays out a GPT disk, whose Apple_HFS partition is a real HFS+
+volume with an installer package in it.
 
     python examples/make_volume_sample.py OUT.dmg
 
 The volume is made by xorriso from a small folder; the package is a flat XAR (written by bsdtar) whose
-payload is a PBZX stream written by morv over a cpio archive written by morv.
+payload is a PBZX stream written by morv over a cpio archive written by morv. morv's DmgBuilder writes the
+image: a protective MBR, the GPT headers and tables, two free ranges and the volume, as eight partitions
+with hdiutil's names.
 """
 
 import pathlib
@@ -15,6 +18,7 @@ import morv
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 from builders.hfs import hfs_volume_from_folder  # noqa: E402
+from builders.make_sample import gpt_disk  # noqa: E402
 
 
 def make_package(path: pathlib.Path, work: pathlib.Path) -> None:
@@ -40,8 +44,10 @@ def main(out: str) -> None:
         (src / "Documents" / "readme.txt").write_text("A sample volume made by examples/make_volume_sample.py\n")
         make_package(src / "Hello.pkg", work)
         volume = hfs_volume_from_folder(src, work)
+    volume += bytes(-len(volume) % 4096)  # whole 4 KiB blocks, as hdiutil aligns its volumes
     builder = morv.DmgBuilder()
-    builder.add_partition("disk image (Apple_HFS : 1)", volume)
+    for name, data in gpt_disk(volume):
+        builder.add_partition(name, data)
     builder.build(out)
     print(out)
 

@@ -8,6 +8,7 @@ import subprocess
 import pytest
 
 import morv
+from builders.apfs import fletcher64
 from conftest import need_tool
 
 IMAGES = {
@@ -39,11 +40,13 @@ def bodyfile(path):
     for line in path.read_text().splitlines():
         md5, name, ident, mode, uid, gid, size, atime, mtime, ctime, crtime = line.split("|")
         name = name.split("}", 1)[1]
-        name = name.split(" -> ", 1)[0]
+        name, _, target = name.partition(" -> ")
         if len(name) > 1:
             name = name.rstrip("/")
+        # fsapfsinfo gives a symbolic link's size as 0; like HFS+, we give its target's length.
+        shown = len(target.encode()) if mode[0] == "l" else int(size)
         out.append(dict(md5=md5, path=name, id=int(ident), mode=mode_bits(mode), kind=KINDS[mode[0]], uid=int(uid),
-                        gid=int(gid), size=int(size), mtime=ns(mtime), crtime=ns(crtime)))
+                        gid=int(gid), size=shown, target=target, mtime=ns(mtime), crtime=ns(crtime)))
     return out
 
 
@@ -100,9 +103,13 @@ def test_stat_and_contents_match_the_bodyfile(image):
                 with pytest.raises(morv.UnsupportedError, match=r"^APFS error: unsupported: compressed file: "):
                     vol.read_file(b["path"])
                 continue
+            if b["kind"] == "directory":
+                with pytest.raises(morv.InvalidFormatError, match=f"^APFS error: not a directory: {b['path']}$"):
+                    vol.read_file(b["path"])
+                continue
             data = vol.read_file(b["path"])
-            if b["kind"] != "file":
-                assert data == b""  # a symlink's target lives in an extended attribute
+            if b["kind"] == "symlink":
+                assert data == b["target"].encode()  # from the com.apple.fs.symlink attribute
             else:
                 assert hashlib.md5(data).hexdigest() == b["md5"], b["path"]
 
@@ -143,7 +150,8 @@ def test_paths_and_errors(fixtures):
     with morv.ApfsVolume.open(str(fixtures / "apfs" / "dfvfs-apfs.raw")) as vol:
         link = vol.stat("/a_link")
         assert (link.kind, link.mode & 0o170000) == ("symlink", 0o120000)
-        assert repr(link) == "FileStat(kind=\"symlink\", size=0, mode=0o120755)"
+        assert repr(link) == "FileStat(kind=\"symlink\", size=24, mode=0o120755)"
+        assert vol.read_file("/a_link") == b"a_directory/another_file"
         assert {e.name: e.kind for e in vol.list_directory("/")}["a_link"] == "symlink"
         with pytest.raises(morv.InvalidFormatError, match=r"^APFS error: not a directory: /a_link$"):
             vol.list_directory("/a_link")  # links are not followed
@@ -162,17 +170,6 @@ def test_open_failures(fixtures, tmp_path):
         morv.ApfsVolume()
     with pytest.raises(TypeError, match="path"):
         morv.ApfsVolume.open(b"/x")
-
-
-def fletcher64(block):
-    words = struct.unpack_from(f"<{(len(block) - 8) // 4}I", block, 8)
-    s1 = s2 = 0
-    for w in words:
-        s1 = (s1 + w) % 0xFFFFFFFF
-        s2 = (s2 + s1) % 0xFFFFFFFF
-    c1 = 0xFFFFFFFF - ((s1 + s2) % 0xFFFFFFFF)
-    c2 = 0xFFFFFFFF - ((s1 + c1) % 0xFFFFFFFF)
-    return struct.pack("<Q", (c2 << 32) | c1)
 
 
 def test_volume_slots_of_a_patched_container(fixtures, tmp_path):
@@ -196,6 +193,22 @@ def test_volume_slots_of_a_patched_container(fixtures, tmp_path):
         morv.ApfsVolume.open(patched([]))
     with pytest.raises(morv.InvalidFormatError, match=r"^APFS error: corrupted data: OMAP lookup failed: OID 999999 not found$"):
         morv.ApfsVolume.open(patched([999999, first]))
+
+
+def test_a_damaged_copy_never_reads_short(fixtures, tmp_path):
+    """/passwords.txt (116 bytes, inode 18) loses its only extent record: an error naming the path, not b""."""
+    image = bytearray((fixtures / "apfs" / "dfvfs-apfs.raw").read_bytes())
+    extent_key = struct.pack("<QQ", 18 | 8 << 60, 0)  # j_file_extent_key_t of private id 18 at offset 0
+    at = image.find(extent_key)
+    assert at > 0 and image.find(extent_key, at + 1) < 0
+    image[at + 7] = 0x70  # type 8 (file extent) becomes 7 (crypto state): the tree keeps its order
+    path = tmp_path / "damaged.raw"
+    path.write_bytes(bytes(image))
+    with morv.ApfsVolume.open(str(path)) as vol:
+        assert vol.stat("/passwords.txt").size == 116
+        with pytest.raises(morv.InvalidFormatError,
+                           match=r"^APFS error: corrupted data: /passwords.txt: extents end at byte 0 of 116$"):
+            vol.read_file("/passwords.txt")
 
 
 def test_closed_volume_and_argument_order(fixtures):

@@ -240,10 +240,7 @@ BOMBS = [
 ]
 
 # Cases whose fix is still to land: their inputs are made above, the table leaves them out until then.
-AWAITING_FIX = {
-    "checkpoint_scan_is_bounded",
-    "contiguous_checkpoint_scan_is_bounded",
-}
+AWAITING_FIX: set[str] = set()
 
 
 @pytest.mark.parametrize("bomb", [b for b in BOMBS if b.name not in AWAITING_FIX], ids=lambda b: b.name)

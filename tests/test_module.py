@@ -29,11 +29,10 @@ EXCEPTIONS = {
 }
 
 
-def test_all_keeps_the_fixed_order_of_the_names_that_exist():
-    present = [n for n in ALL_NAMES if hasattr(_morv, n)]
-    assert _morv.__all__ == present
+def test_all_lists_every_name_in_the_fixed_order():
+    assert _morv.__all__ == ALL_NAMES
     assert _morv.__all__[:6] == list(EXCEPTIONS)
-    assert "DmgArchive" in _morv.__all__
+    assert all(hasattr(_morv, n) for n in ALL_NAMES)
     assert morv.__all__ == _morv.__all__
     assert morv.DmgArchive is _morv.DmgArchive
 

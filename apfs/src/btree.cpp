@@ -24,7 +24,7 @@ struct Search {
     std::uint32_t key_size;
     std::uint32_t val_size;
     const KeyCompare& compare;
-    std::optional<std::uint64_t> omap_root;
+    std::optional<omap::ObjectMap> omap;
     std::unordered_set<std::uint64_t> entered;
 
     Result<BTreeNode> read_node(std::uint64_t block) {
@@ -41,8 +41,8 @@ struct Search {
         auto id = parent.child_oid(j);
         if (!id) return std::unexpected(id.error());
         std::uint64_t block = *id;
-        if (omap_root) {
-            auto translated = omap::omap_lookup(source, *omap_root, block_size, *id);
+        if (omap) {
+            auto translated = omap::omap_lookup(source, *omap, block_size, *id);
             if (!translated) return std::unexpected(translated.error());
             block = *translated;
         }
@@ -110,6 +110,12 @@ struct Search {
                 auto next_key = node.key(j + 1, key_size);
                 if (next_key && compare(*next_key) == Ordering::Less) continue;
             }
+            // Child j's first key is its smallest: when it is already greater, neither it nor anything to
+            // its right can be equal, and the scan ends without reading it.
+            if (j > 0) {
+                auto first_key = node.key(j, key_size);
+                if (first_key && compare(*first_key) == Ordering::Greater) return false;
+            }
             auto child = read_child(node, j, depth + 1);
             if (!child) return std::unexpected(child.error());
             auto more = scan(*child, depth + 1, out);
@@ -124,8 +130,8 @@ struct Search {
 // over the caller's for every node of the search.
 Result<std::pair<Search, BTreeNode>> begin(common::ByteSource& source, std::uint64_t root_block,
                                            std::uint32_t block_size, std::uint32_t key_size, std::uint32_t val_size,
-                                           const KeyCompare& compare, std::optional<std::uint64_t> omap_root) {
-    Search search{source, block_size, key_size, val_size, compare, omap_root, {}};
+                                           const KeyCompare& compare, std::optional<omap::ObjectMap> omap) {
+    Search search{source, block_size, key_size, val_size, compare, omap, {}};
     auto root = search.read_node(root_block);
     if (!root) return std::unexpected(root.error());
     if (root->info) {
@@ -156,16 +162,16 @@ KeyCompare compare_fs_key(std::uint64_t oid, std::uint8_t record_type) {
 Result<std::optional<std::vector<std::uint8_t>>> btree_lookup(common::ByteSource& source, std::uint64_t root_block,
                                                               std::uint32_t block_size, std::uint32_t key_size,
                                                               std::uint32_t val_size, const KeyCompare& compare,
-                                                              std::optional<std::uint64_t> omap_root) {
-    auto started = begin(source, root_block, block_size, key_size, val_size, compare, omap_root);
+                                                              std::optional<omap::ObjectMap> omap) {
+    auto started = begin(source, root_block, block_size, key_size, val_size, compare, omap);
     if (!started) return std::unexpected(started.error());
     return started->first.lookup(std::move(started->second));
 }
 
 Result<std::vector<KeyValue>> btree_scan(common::ByteSource& source, std::uint64_t root_block, std::uint32_t block_size,
                                          std::uint32_t key_size, std::uint32_t val_size, const KeyCompare& compare,
-                                         std::optional<std::uint64_t> omap_root) {
-    auto started = begin(source, root_block, block_size, key_size, val_size, compare, omap_root);
+                                         std::optional<omap::ObjectMap> omap) {
+    auto started = begin(source, root_block, block_size, key_size, val_size, compare, omap);
     if (!started) return std::unexpected(started.error());
     std::vector<KeyValue> out;
     auto done = started->first.scan(started->second, 0, out);

@@ -14,12 +14,44 @@ constexpr std::size_t kExtentKeySize = 16;  // j_file_extent_key_t: header, logi
 
 Result<std::optional<std::vector<std::uint8_t>>> lookup_record(const FsTree& tree, std::uint64_t oid, std::uint8_t type) {
     return btree::btree_lookup(tree.source, tree.fs_root, tree.block_size, 0, 0, btree::compare_fs_key(oid, type),
-                               tree.omap_root);
+                               tree.omap);
 }
 
 Result<std::vector<btree::KeyValue>> scan_records(const FsTree& tree, std::uint64_t oid, std::uint8_t type) {
     return btree::btree_scan(tree.source, tree.fs_root, tree.block_size, 0, 0, btree::compare_fs_key(oid, type),
-                             tree.omap_root);
+                             tree.omap);
+}
+
+// The value of the extended attribute `name` of `oid`, or none. Only the tree's own errors fail.
+Result<std::optional<std::vector<std::uint8_t>>> find_xattr(const FsTree& tree, std::uint64_t oid, std::string_view name) {
+    auto records = scan_records(tree, oid, kTypeXattr);
+    if (!records) return std::unexpected(records.error());
+    for (auto& [key, value] : *records) {
+        auto found = decode_xattr_name(key);
+        if (found && *found == name) return std::move(value);
+    }
+    return std::nullopt;
+}
+
+Result<std::optional<std::string>> target_of(std::uint64_t id, const std::optional<std::vector<std::uint8_t>>& value) {
+    if (!value) return std::nullopt;
+    auto xattr = XattrVal::parse(*value);
+    if (!xattr) return std::unexpected(xattr.error());
+    if (!xattr->embedded())
+        return std::unexpected(ApfsError::unsupported(fmt::format("symbolic link {} keeps its target in a data stream", id)));
+    common::Bytes target = xattr->data;
+    if (!target.empty() && target.back() == 0) target = target.first(target.size() - 1);
+    return std::string(reinterpret_cast<const char*>(target.data()), target.size());
+}
+
+// The size a listing or stat shows for an inode: a symbolic link's is its target's length when the target
+// can be read, like the data fork that holds an HFS+ link's target.
+Result<std::uint64_t> shown_size(const FsTree& tree, std::uint64_t id, const InodeVal& inode) {
+    if (kind_of_mode(inode.mode) != EntryKind::Symlink) return inode.logical_size();
+    auto value = find_xattr(tree, id, kSymlinkXattr);
+    if (!value) return std::unexpected(value.error());
+    auto target = target_of(id, *value);
+    return target && *target ? (*target)->size() : inode.logical_size();
 }
 
 }  // namespace
@@ -47,6 +79,24 @@ Result<InodeVal> lookup_inode(const FsTree& tree, std::uint64_t id) {
     return InodeVal::parse(**value);
 }
 
+Result<std::optional<std::string>> read_symlink_target(const FsTree& tree, std::uint64_t id) {
+    auto value = find_xattr(tree, id, kSymlinkXattr);
+    if (!value) return std::unexpected(value.error());
+    return target_of(id, *value);
+}
+
+namespace {
+
+Result<ResolvedPath> resolved(const FsTree& tree, std::uint64_t id) {
+    auto inode = lookup_inode(tree, id);
+    if (!inode) return std::unexpected(inode.error());
+    auto size = shown_size(tree, id, *inode);
+    if (!size) return std::unexpected(size.error());
+    return ResolvedPath{id, std::move(*inode), *size};
+}
+
+}  // namespace
+
 Result<ResolvedPath> resolve_path(const FsTree& tree, std::string_view path) {
     std::vector<std::string_view> components;
     std::size_t at = 0;
@@ -56,11 +106,7 @@ Result<ResolvedPath> resolve_path(const FsTree& tree, std::string_view path) {
         if (end > at) components.push_back(path.substr(at, end - at));
         at = end + 1;
     }
-    if (components.empty()) {
-        auto root = lookup_inode(tree, kRootDirId);
-        if (!root) return std::unexpected(root.error());
-        return ResolvedPath{kRootDirId, std::move(*root)};
-    }
+    if (components.empty()) return resolved(tree, kRootDirId);
 
     std::uint64_t parent = kRootDirId;
     for (std::size_t i = 0; i < components.size(); ++i) {
@@ -68,7 +114,7 @@ Result<ResolvedPath> resolve_path(const FsTree& tree, std::string_view path) {
         if (!records) return std::unexpected(records.error());
         const btree::KeyValue* match = nullptr;
         for (const auto& record : *records) {
-            auto name = decode_drec_name(record.first);
+            auto name = decode_drec_name(record.first, tree.names);
             if (name && *name == components[i]) {
                 match = &record;
                 break;
@@ -77,11 +123,7 @@ Result<ResolvedPath> resolve_path(const FsTree& tree, std::string_view path) {
         if (!match) return std::unexpected(ApfsError::file_not_found(std::string(components[i])));
         auto drec = DrecVal::parse(match->second);
         if (!drec) return std::unexpected(drec.error());
-        if (i + 1 == components.size()) {
-            auto inode = lookup_inode(tree, drec->file_id);
-            if (!inode) return std::unexpected(inode.error());
-            return ResolvedPath{drec->file_id, std::move(*inode)};
-        }
+        if (i + 1 == components.size()) return resolved(tree, drec->file_id);
         if (drec->entry_type() != kDtDir) {
             std::string so_far;
             for (std::size_t k = 0; k <= i; ++k) {
@@ -101,7 +143,7 @@ Result<std::vector<DirEntry>> list_directory(const FsTree& tree, std::uint64_t d
     std::vector<DirEntry> out;
     out.reserve(records->size());
     for (const auto& [key, value] : *records) {
-        auto name = decode_drec_name(key);
+        auto name = decode_drec_name(key, tree.names);
         if (!name) continue;
         auto drec = DrecVal::parse(value);
         if (!drec) continue;
@@ -109,10 +151,16 @@ Result<std::vector<DirEntry>> list_directory(const FsTree& tree, std::uint64_t d
         entry.name = std::move(*name);
         entry.file_id = drec->file_id;
         entry.kind = kind_of_drec(drec->flags);
-        // A listing shows what it can: an entry whose inode is missing or unreadable keeps its name and
-        // kind, with zeros for the inode's fields.
-        if (auto inode = lookup_inode(tree, drec->file_id)) {
-            entry.size = inode->logical_size();
+        // A listing shows what the directory records say: an entry whose inode is missing or cannot be
+        // decoded keeps its name and kind, with zeros for the inode's fields. A tree that cannot be read
+        // is no such entry: its error is the listing's, or a damaged volume would list as empty files.
+        auto record = lookup_record(tree, drec->file_id, kTypeInode);
+        if (!record) return std::unexpected(record.error());
+        auto inode = *record ? InodeVal::parse(**record) : Result<InodeVal>(std::unexpected(ApfsError::file_not_found({})));
+        if (inode) {
+            auto size = shown_size(tree, drec->file_id, *inode);
+            if (!size) return std::unexpected(size.error());
+            entry.size = *size;
             entry.create_time = inode->create_time;
             entry.modify_time = inode->mod_time;
         }

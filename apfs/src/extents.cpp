@@ -11,6 +11,57 @@ namespace apfs::extents {
 
 namespace {
 
+// One stretch of the file: `length` bytes at `logical`, read from block `phys` or, for a sparse extent
+// (physical block 0, which is the container superblock and never file data), zeros.
+struct Piece {
+    std::uint64_t logical = 0;
+    std::uint64_t length = 0;
+    std::uint64_t phys = 0;
+};
+
+ApfsError corrupted(std::string text) { return ApfsError::corrupted_data(std::move(text)); }
+
+// The extents as the pieces of the first `size` bytes, or the reason they cannot be: out of order or
+// overlapping, beginning past the end, reading outside the image, or leaving the end of the file
+// uncovered. Checked before the first byte is written, so a damaged file never reads as a shorter one.
+Result<std::vector<Piece>> plan(std::span<const catalog::FileExtent> extents, std::uint64_t size,
+                                std::uint32_t block_size, std::uint64_t source_size) {
+    std::vector<Piece> pieces;
+    std::uint64_t covered = 0;     // end of the last extent
+    std::uint64_t data_bytes = 0;  // read from the image, over every extent
+    for (const auto& extent : extents) {
+        const std::uint64_t length = extent.value.length();
+        if (length == 0) continue;
+        const std::uint64_t start = extent.logical_offset;
+        if (start < covered)
+            return std::unexpected(
+                corrupted(fmt::format("extent at offset {} overlaps the one before, which ends at {}", start, covered)));
+        if (start >= size)
+            return std::unexpected(corrupted(fmt::format("extent at offset {} lies past the end ({} bytes)", start, size)));
+        auto end = common::checked_add<std::uint64_t>(start, length);
+        if (!end) return std::unexpected(corrupted(fmt::format("extent at offset {} is {} bytes long", start, length)));
+        const std::uint64_t take = std::min(*end, size) - start;
+        const std::uint64_t phys = extent.value.phys_block;
+        if (phys != 0) {
+            // Holes cost nothing; everything else comes from the image, so no file can give more data than
+            // the image holds, however its extents point.
+            auto base = common::checked_mul<std::uint64_t>(phys, block_size);
+            if (!base || !common::range_within(*base, take, source_size))
+                return std::unexpected(corrupted(
+                    fmt::format("extent at block {} runs past the end of the image ({} bytes)", phys, source_size)));
+            data_bytes += take;
+            if (data_bytes > source_size)
+                return std::unexpected(
+                    corrupted(fmt::format("extents read more than the image's {} bytes", source_size)));
+        }
+        pieces.push_back(Piece{start, take, phys});
+        covered = *end;
+    }
+    if (std::min(covered, size) < size)
+        return std::unexpected(corrupted(fmt::format("extents end at byte {} of {}", covered, size)));
+    return pieces;
+}
+
 Result<void> write_zeros(common::Sink& sink, std::uint64_t count) {
     if (count == 0) return {};
     if (auto r = sink.write_zeros(count); !r) return std::unexpected(ApfsError::io(std::move(r.error())));
@@ -23,44 +74,27 @@ Result<std::uint64_t> read_file_data(common::ByteSource& source, std::uint32_t b
                                      std::span<const catalog::FileExtent> extents, std::uint64_t size,
                                      common::Sink& sink) {
     if (size == 0) return 0;
-    if (block_size == 0) return std::unexpected(ApfsError::corrupted_data("block size 0"));
-    // Nothing on the volume can make a file produce more bytes than the image holds except zeros and
-    // extents that share blocks; a size beyond the image is refused before the first byte, so neither
-    // can turn a small hostile image into an unbounded amount of output (or memory for read_file).
-    if (size > source.size())
-        return std::unexpected(ApfsError::corrupted_data(
-            fmt::format("file size {} exceeds the image's {} bytes", size, source.size())));
+    if (block_size == 0) return std::unexpected(corrupted("block size 0"));
+    auto pieces = plan(extents, size, block_size, source.size());
+    if (!pieces) return std::unexpected(pieces.error());
 
     std::vector<std::uint8_t> buffer(block_size);
     std::uint64_t written = 0;
-    for (const auto& extent : extents) {
-        if (written >= size) break;
-        const std::uint64_t length = extent.value.length();
-        if (length == 0) continue;
-        // A gap before this extent's logical offset is a hole the file never wrote.
-        if (extent.logical_offset > written) {
-            const std::uint64_t gap = std::min(extent.logical_offset, size) - written;
-            if (auto r = write_zeros(sink, gap); !r) return std::unexpected(r.error());
-            written += gap;
-            if (written >= size) break;
-        }
-        const std::uint64_t take = std::min(length, size - written);
-        // Physical block 0 is the container superblock, never file data: the APFS reference uses it to
-        // mark a sparse extent.
-        if (extent.value.phys_block == 0) {
-            if (auto r = write_zeros(sink, take); !r) return std::unexpected(r.error());
-            written += take;
+    for (const Piece& piece : *pieces) {
+        // A gap between extents is a hole the file never wrote.
+        if (auto r = write_zeros(sink, piece.logical - written); !r) return std::unexpected(r.error());
+        written = piece.logical;
+        if (piece.phys == 0) {
+            if (auto r = write_zeros(sink, piece.length); !r) return std::unexpected(r.error());
+            written += piece.length;
             continue;
         }
-        auto base = common::checked_mul<std::uint64_t>(extent.value.phys_block, block_size);
-        if (!base) return std::unexpected(ApfsError::io(common::short_read()));
-        for (std::uint64_t done = 0; done < take;) {
-            const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(take - done, block_size));
-            auto position = common::checked_add<std::uint64_t>(*base, done);
-            if (!position) return std::unexpected(ApfsError::io(common::short_read()));
-            auto piece = std::span<std::uint8_t>(buffer).first(chunk);
-            if (auto r = source.read_exact_at(*position, piece); !r) return std::unexpected(ApfsError::io(std::move(r.error())));
-            if (auto r = sink.write(piece); !r) return std::unexpected(ApfsError::io(std::move(r.error())));
+        const std::uint64_t base = piece.phys * block_size;  // checked by plan()
+        for (std::uint64_t done = 0; done < piece.length;) {
+            const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(piece.length - done, block_size));
+            auto bytes = std::span<std::uint8_t>(buffer).first(chunk);
+            if (auto r = source.read_exact_at(base + done, bytes); !r) return std::unexpected(ApfsError::io(std::move(r.error())));
+            if (auto r = sink.write(bytes); !r) return std::unexpected(ApfsError::io(std::move(r.error())));
             done += chunk;
             written += chunk;
         }

@@ -27,30 +27,29 @@ Result<std::uint64_t> parse_omap_val(common::Bytes value) {
     return common::le64(value, kPaddrOffset);
 }
 
-Result<std::uint64_t> omap_lookup(common::ByteSource& source, std::uint64_t omap_root, std::uint32_t block_size,
+Result<std::uint64_t> omap_lookup(common::ByteSource& source, const ObjectMap& map, std::uint32_t block_size,
                                   std::uint64_t oid) {
+    // The map holds one entry per (oid, xid) in that order, an older one for every snapshot or checkpoint
+    // that still needs it. A lookup by oid alone would stop at whichever entry its leaf holds first, so
+    // every entry of the oid is gathered (they are adjacent, normally in one leaf) and the one that was
+    // current at the map's transaction is kept.
     const auto compare = btree::compare_omap_key(oid);
-    auto found = btree::btree_lookup(source, omap_root, block_size, kOmapKeySize, kOmapValSize, compare, std::nullopt);
-    if (!found) return std::unexpected(found.error());
-    if (*found) return parse_omap_val(**found);
-
-    // Entries of one id may spread over several leaves, and the descent reaches only the last leaf whose
-    // first key is not greater; the scan finds them wherever they are and keeps the newest.
-    auto entries = btree::btree_scan(source, omap_root, block_size, kOmapKeySize, kOmapValSize, compare, std::nullopt);
+    auto entries = btree::btree_scan(source, map.root, block_size, kOmapKeySize, kOmapValSize, compare, std::nullopt);
     if (!entries) return std::unexpected(entries.error());
-    if (entries->empty())
-        return std::unexpected(ApfsError::corrupted_data(fmt::format("OMAP lookup failed: OID {} not found", oid)));
-    std::uint64_t best_xid = 0;
+    std::optional<std::uint64_t> best_xid;
     std::uint64_t best_paddr = 0;
     for (const auto& [key, value] : *entries) {
         if (key.size() < kOmapKeySize) continue;
         const std::uint64_t xid = common::le64(key, 8);
-        if (xid < best_xid) continue;
+        if (xid > map.xid || (best_xid && xid < *best_xid)) continue;
         auto paddr = parse_omap_val(value);
         if (!paddr) return std::unexpected(paddr.error());
+        if (common::le32(value, 0) & kOmapValDeleted) continue;
         best_xid = xid;
         best_paddr = *paddr;
     }
+    if (!best_xid)
+        return std::unexpected(ApfsError::corrupted_data(fmt::format("OMAP lookup failed: OID {} not found", oid)));
     if (best_paddr == 0)
         return std::unexpected(ApfsError::corrupted_data(fmt::format("OMAP lookup: OID {} resolved to paddr 0", oid)));
     return best_paddr;

@@ -16,7 +16,10 @@ using common::le64;
 namespace {
 
 constexpr std::size_t kKeyHeaderSize = 8;
-constexpr std::size_t kDrecNameOffset = 12;
+constexpr std::size_t kDrecHashedNameOffset = 12;
+constexpr std::size_t kDrecPlainNameOffset = 10;
+constexpr std::size_t kXattrNameOffset = 10;
+constexpr std::size_t kXattrValHeader = 4;  // flags, xdata_len
 constexpr std::size_t kDrecValSize = 18;
 constexpr std::size_t kInodeValSize = 92;  // the fixed part; extended fields follow
 constexpr std::size_t kFileExtentValSize = 24;
@@ -49,17 +52,45 @@ Result<CatalogKey> decode_catalog_key(common::Bytes key) {
     return CatalogKey{header & kObjIdMask, static_cast<std::uint8_t>(header >> 60)};
 }
 
-Result<std::string> decode_drec_name(common::Bytes key) {
-    if (key.size() < kDrecNameOffset) return std::unexpected(ApfsError::invalid_btree("drec key too short for name"));
-    const std::size_t length = le32(key, 8) & kDrecNameLengthMask;
-    const std::size_t end = kDrecNameOffset + length;
+namespace {
+
+// The `length` bytes at `offset` as text, less one terminating NUL.
+std::string stored_name(common::Bytes key, std::size_t offset, std::size_t length) {
+    auto name = key.subspan(offset, length);
+    if (!name.empty() && name.back() == 0) name = name.first(name.size() - 1);
+    return common::utf8_lossy(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()));
+}
+
+}  // namespace
+
+Result<std::string> decode_drec_name(common::Bytes key, DrecKeyForm form) {
+    const std::size_t offset = form == DrecKeyForm::Hashed ? kDrecHashedNameOffset : kDrecPlainNameOffset;
+    if (key.size() < offset) return std::unexpected(ApfsError::invalid_btree("drec key too short for name"));
+    const std::size_t length = form == DrecKeyForm::Hashed ? (le32(key, 8) & kDrecNameLengthMask) : le16(key, 8);
+    const std::size_t end = offset + length;
     if (end > key.size())
         return std::unexpected(ApfsError::invalid_btree(
             fmt::format("drec name extends beyond key: name_end={}, key_len={}", end, key.size())));
-    auto name = key.subspan(kDrecNameOffset, length);
-    const auto nul = std::find(name.begin(), name.end(), std::uint8_t{0});
-    return common::utf8_lossy(
-        std::string_view(reinterpret_cast<const char*>(name.data()), static_cast<std::size_t>(nul - name.begin())));
+    return stored_name(key, offset, length);
+}
+
+Result<std::string> decode_xattr_name(common::Bytes key) {
+    if (key.size() < kXattrNameOffset) return std::unexpected(ApfsError::invalid_btree("xattr key too short for name"));
+    const std::size_t end = kXattrNameOffset + le16(key, 8);
+    if (end > key.size())
+        return std::unexpected(ApfsError::invalid_btree(
+            fmt::format("xattr name extends beyond key: name_end={}, key_len={}", end, key.size())));
+    return stored_name(key, kXattrNameOffset, end - kXattrNameOffset);
+}
+
+Result<XattrVal> XattrVal::parse(common::Bytes value) {
+    if (value.size() < kXattrValHeader)
+        return std::unexpected(ApfsError::corrupted_data(fmt::format("xattr value too short: {} bytes", value.size())));
+    const std::size_t length = le16(value, 2);
+    if (length > value.size() - kXattrValHeader)
+        return std::unexpected(ApfsError::corrupted_data(
+            fmt::format("xattr data of {} bytes runs past its {}-byte value", length, value.size())));
+    return XattrVal{le16(value, 0), value.subspan(kXattrValHeader, length)};
 }
 
 Result<DrecVal> DrecVal::parse(common::Bytes value) {

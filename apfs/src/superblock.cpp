@@ -22,7 +22,9 @@ Result<void> copy_bytes(Cursor& c, std::array<std::uint8_t, N>& out) {
     return {};
 }
 
-bool block_size_accepted(std::uint32_t size) { return size >= kMinBlockSize && size <= kMaxBlockSize; }
+bool block_size_accepted(std::uint32_t size) {
+    return size >= kMinBlockSize && size <= kMaxBlockSize && (size & (size - 1)) == 0;
+}
 
 Result<std::vector<std::uint8_t>> read_prefix(common::ByteSource& source, std::uint32_t length) {
     auto bytes = common::read_vector_at(source, 0, length);
@@ -126,13 +128,17 @@ Result<ApfsSuperblock> ApfsSuperblock::parse(common::Bytes bytes) {
 namespace {
 
 // A container with blocks larger than 4096 bytes checksums its whole block, so its first 4096 bytes never
-// verify on their own. When they fail but still carry the container magic and a larger supported block
-// size, block 0 is read again at that size and must verify there; anything else stays a checksum failure.
+// verify on their own. When they fail but still carry the container magic and a larger block size, block 0
+// is read again at that size and must verify there; anything else stays a checksum failure.
 std::optional<std::uint32_t> larger_block_size(common::Bytes prefix) {
     if (prefix.size() < 40 || common::le32(prefix, 32) != kNxMagic) return std::nullopt;
     const std::uint32_t size = common::le32(prefix, 36);
-    if (size <= kDefaultBlockSize || size > kMaxBlockSize) return std::nullopt;
+    if (size <= kDefaultBlockSize) return std::nullopt;
     return size;
+}
+
+ApfsError unsupported_block_size(std::uint32_t size) {
+    return ApfsError::corrupted_data(fmt::format("unsupported block size: {}", size));
 }
 
 }  // namespace
@@ -143,6 +149,7 @@ Result<NxSuperblock> read_nxsb(common::ByteSource& source) {
     if (!fletcher::verify_object(*prefix)) {
         auto larger = larger_block_size(*prefix);
         if (!larger) return std::unexpected(ApfsError::invalid_checksum());
+        if (!block_size_accepted(*larger)) return std::unexpected(unsupported_block_size(*larger));
         // The same bytes carry the block size, so the re-read block agrees with it.
         return read_verified(source, *larger);
     }
@@ -150,26 +157,30 @@ Result<NxSuperblock> read_nxsb(common::ByteSource& source) {
     if (!first) return std::unexpected(first.error());
     const std::uint32_t size = first->block_size;
     if (size == kDefaultBlockSize) return first;
-    // Above the largest block size nothing is allocated; below 8 bytes the re-read cannot verify, so the
-    // lower bound is tested only once the re-read has passed its checksum.
-    if (size > kMaxBlockSize)
-        return std::unexpected(ApfsError::corrupted_data(fmt::format("unsupported block size: {}", size)));
+    // Nothing of a size that cannot be used is allocated; below 8 bytes the re-read cannot verify, so the
+    // smaller sizes are tested only once the re-read has passed its checksum.
+    if (size > kDefaultBlockSize && !block_size_accepted(size)) return std::unexpected(unsupported_block_size(size));
     auto second = read_verified(source, size);
     if (!second) return std::unexpected(second.error());
-    if (!block_size_accepted(second->block_size))
-        return std::unexpected(ApfsError::corrupted_data(fmt::format("unsupported block size: {}", second->block_size)));
+    if (!block_size_accepted(second->block_size)) return std::unexpected(unsupported_block_size(second->block_size));
     return second;
 }
 
 Result<NxSuperblock> find_latest_nxsb(common::ByteSource& source, const NxSuperblock& block0) {
     const std::uint32_t bs = block0.block_size;
     if (!block_size_accepted(bs)) return block0;
+    // A non-contiguous descriptor area is itself mapped by a B-tree (the reference leaves its layout to
+    // the implementation); reading the masked count as contiguous blocks would scan unrelated data, so
+    // block 0's superblock, which macOS keeps current, is used instead.
+    if (block0.xp_desc_blocks & kXpDescNonContiguous) return block0;
+    const std::uint64_t count =
+        std::min<std::uint64_t>(block0.xp_desc_blocks & ~kXpDescNonContiguous, kMaxCheckpointAreaBytes / bs);
     std::optional<NxSuperblock> best;
     std::uint64_t best_xid = 0;
     // The descriptor area is contiguous, so once one block lies past the end of the source every later one
-    // does too; they would all be skipped as failed reads. Stopping there bounds the search by the source,
-    // whatever the 32-bit count says.
-    for (std::uint64_t i = 0; i < block0.xp_desc_blocks; ++i) {
+    // does too; they would all be skipped as failed reads. Stopping there bounds the search by the source
+    // as well.
+    for (std::uint64_t i = 0; i < count; ++i) {
         auto block = common::checked_add<std::uint64_t>(block0.xp_desc_base, i);
         if (!block) break;
         auto offset = common::checked_mul<std::uint64_t>(*block, bs);
@@ -179,8 +190,10 @@ Result<NxSuperblock> find_latest_nxsb(common::ByteSource& source, const NxSuperb
         auto header = object::ObjectHeader::parse(*bytes);
         if (!header || header->type_code() != object::kTypeNxSuperblock) continue;
         auto candidate = NxSuperblock::parse(*bytes);
-        // A checkpoint whose block size could not be used is as good as damaged.
-        if (!candidate || !block_size_accepted(candidate->block_size)) continue;
+        // Every later read uses the chosen block size, and this candidate was only verified at block 0's:
+        // one that claims another size describes a container laid out differently, so it is as good as
+        // damaged.
+        if (!candidate || candidate->block_size != bs) continue;
         if (candidate->header.xid > best_xid) {
             best_xid = candidate->header.xid;
             best = std::move(*candidate);

@@ -259,10 +259,10 @@ TEST(BTreeSearch, virtual_children_go_through_the_object_map) {
     t.finish();
     auto omap_root = apfs::omap::read_omap_tree_root(*t.source, 1, kBlockSize);
     ASSERT_TRUE(omap_root);
-    auto found = btree_lookup(*t.source, 3, kBlockSize, 0, 0, compare_omap_key(2), *omap_root);
+    auto found = btree_lookup(*t.source, 3, kBlockSize, 0, 0, compare_omap_key(2), apfs::omap::ObjectMap{*omap_root, 1});
     ASSERT_TRUE(found && *found);
     EXPECT_EQ(common::le64(**found, 8), 22u);
-    auto missing = btree_lookup(*t.source, 3, kBlockSize, 0, 0, compare_omap_key(6), *omap_root);
+    auto missing = btree_lookup(*t.source, 3, kBlockSize, 0, 0, compare_omap_key(6), apfs::omap::ObjectMap{*omap_root, 1});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "corrupted data: OMAP lookup failed: OID 501 not found");
 }
@@ -285,7 +285,7 @@ TEST(BTreeSearch, loops_shared_children_and_endless_depth_are_errors) {
     EXPECT_EQ(self.error().message(), "invalid B-tree: node at block 1 is reached twice");
     auto self_scan = btree_scan(*t.source, 1, kBlockSize, 16, 16, compare_omap_key(0), std::nullopt);
     EXPECT_FALSE(self_scan);
-    auto shared = btree_scan(*t.source, 2, kBlockSize, 16, 16, compare_omap_key(0), std::nullopt);
+    auto shared = btree_scan(*t.source, 2, kBlockSize, 16, 16, compare_omap_key(5), std::nullopt);
     ASSERT_FALSE(shared);
     EXPECT_EQ(shared.error().message(), "invalid B-tree: node at block 3 is reached twice");
     auto deep_lookup = btree_lookup(*t.source, 10, kBlockSize, 16, 16, compare_omap_key(0), std::nullopt);

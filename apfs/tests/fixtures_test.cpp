@@ -82,7 +82,9 @@ TEST_P(Fixture, walk_matches_the_bodyfile_in_tree_order) {
         EXPECT_EQ(ours.path, theirs.path);
         EXPECT_EQ(ours.entry.name, ours.path.substr(ours.path.rfind('/') + 1));
         EXPECT_EQ(ours.entry.file_id, theirs.id);
-        EXPECT_EQ(ours.entry.size, theirs.size);
+        // fsapfsinfo gives a link's size as 0 and its target after " -> "; we report the target's length,
+        // as HFS+ does for the data fork that holds a link's target.
+        EXPECT_EQ(ours.entry.size, theirs.link_target.empty() ? theirs.size : theirs.link_target.size());
         const auto type = theirs.mode & 0170000;
         const auto kind = type == 0040000 ? apfs::EntryKind::Directory
                                           : (type == 0120000 ? apfs::EntryKind::Symlink : apfs::EntryKind::File);
@@ -107,13 +109,21 @@ TEST_P(Fixture, every_inode_and_file_content_matches_the_bodyfile) {
         EXPECT_TRUE(close_ns(resolved->inode.create_time, body_create_ns(line)));
         EXPECT_TRUE(close_ns(resolved->inode.mod_time, body_modify_ns(line)));
 
-        if ((line.mode & 0170000) != 0100000) {
-            // Directories and symbolic links (whose target is an extended attribute) have no extents.
-            auto bytes = volume->read_file(line.path);
-            ASSERT_TRUE(bytes) << bytes.error().message();
-            EXPECT_TRUE(bytes->empty());
+        if ((line.mode & 0170000) == 0040000) {
+            auto refused = volume->read_file(line.path);
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().message(), "not a directory: " + line.path);
             continue;
         }
+        if ((line.mode & 0170000) == 0120000) {
+            // The target comes from the link's com.apple.fs.symlink attribute, without its NUL.
+            auto bytes = volume->read_file(line.path);
+            ASSERT_TRUE(bytes) << bytes.error().message();
+            EXPECT_EQ(std::string(bytes->begin(), bytes->end()), line.link_target);
+            EXPECT_EQ(resolved->size, line.link_target.size());
+            continue;
+        }
+        EXPECT_EQ(resolved->size, line.size);
         if (GetParam().compressed.contains(line.path)) {
             auto refused = volume->read_file(line.path);
             ASSERT_FALSE(refused);

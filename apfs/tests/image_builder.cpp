@@ -74,8 +74,10 @@ void write_nxsb(Image& image, std::uint64_t n, const NxFields& f) {
 void write_apsb(Image& image, std::uint64_t n, const ApsbFields& f) {
     auto b = image.block(n);
     std::fill(b.begin(), b.end(), 0);
-    put_header(b, kVolumeOid, 1, 0x0000000D);  // OBJECT_TYPE_FS, virtual
+    put_header(b, kVolumeOid, f.xid, 0x0000000D);  // OBJECT_TYPE_FS, virtual
     put(b, 32, f.magic, 4);
+    put(b, 56, f.incompatible_features, 8);
+    put(b, 264, f.fs_flags, 8);
     put(b, 128, f.omap_oid, 8);
     put(b, 136, f.root_tree_oid, 8);
     put(b, 184, f.num_files, 8);
@@ -158,7 +160,7 @@ void write_omap(Image& image, std::uint64_t omap_block, std::uint64_t tree_block
     put(b, 48, tree_block, 8);
     image.seal(omap_block);
     NodeLayout node{.flags = 1 | 2 | 4, .info_key_size = 16, .info_val_size = 16};
-    for (const auto& e : entries) node.entries.emplace_back(omap_key(e.oid, e.xid), omap_val(e.paddr, 0, image.block_size));
+    for (const auto& e : entries) node.entries.emplace_back(omap_key(e.oid, e.xid), omap_val(e.paddr, e.flags, image.block_size));
     write_node(image, tree_block, node);
 }
 
@@ -213,6 +215,18 @@ FsRecord drec_record(std::uint64_t parent, const std::string& name, std::uint64_
     append(value, file_id, 8);
     append(value, 0, 8);
     append(value, type, 2);
+    return {key, value};
+}
+
+FsRecord xattr_record(std::uint64_t oid, const std::string& name, const Bytes& data, std::uint16_t flags) {
+    Bytes key = key_header(oid, 4);
+    append(key, name.size() + 1, 2);
+    key.insert(key.end(), name.begin(), name.end());
+    key.push_back(0);
+    Bytes value;
+    append(value, flags, 2);
+    append(value, data.size(), 2);
+    value.insert(value.end(), data.begin(), data.end());
     return {key, value};
 }
 

@@ -65,6 +65,9 @@ struct ApsbFields {
     std::uint64_t num_directories = 0;
     std::uint64_t num_symlinks = 0;
     std::string name = "vol";  // bytes stored as given, NUL-padded to 256 bytes
+    std::uint64_t xid = 1;
+    std::uint64_t incompatible_features = 0x1;  // case-insensitive: hashed directory-record keys
+    std::uint64_t fs_flags = 0x1;               // APFS_FS_UNENCRYPTED
 };
 void write_apsb(Image& image, std::uint64_t n, const ApsbFields& fields);
 
@@ -83,6 +86,7 @@ struct OmapEntry {
     std::uint64_t oid = 0;
     std::uint64_t xid = 1;
     std::uint64_t paddr = 0;
+    std::uint32_t flags = 0;
 };
 // An object-map object at `omap_block` whose tree is one fixed-size root leaf at `tree_block`.
 void write_omap(Image& image, std::uint64_t omap_block, std::uint64_t tree_block, const std::vector<OmapEntry>& entries);
@@ -100,6 +104,8 @@ Bytes key_header(std::uint64_t oid, std::uint8_t type);
 FsRecord inode_record(std::uint64_t id, std::uint16_t mode, std::uint64_t size, std::uint64_t private_id = 0,
                       std::uint64_t create_time = 0, std::uint64_t mod_time = 0);
 FsRecord drec_record(std::uint64_t parent, const std::string& name, std::uint64_t file_id, std::uint16_t type);
+// An extended attribute whose data is embedded in its record (XATTR_DATA_EMBEDDED).
+FsRecord xattr_record(std::uint64_t oid, const std::string& name, const Bytes& data, std::uint16_t flags = 0x2);
 FsRecord extent_record(std::uint64_t private_id, std::uint64_t logical, std::uint64_t length, std::uint64_t phys);
 // An inode value with a data-stream extended field of `dstream_size` bytes (mode, owner and group set).
 Bytes inode_value(std::uint64_t parent, std::uint64_t private_id, std::uint16_t mode, std::uint64_t uncompressed,

@@ -150,14 +150,17 @@ TEST(CatalogKey, header_splits_into_id_and_type) {
     EXPECT_EQ(apfs::catalog::decode_catalog_key(Bytes(7, 0)).error().message(), "invalid B-tree: catalog key too short");
 }
 
+// A directory-record key of the root: its length field (`width` bytes: 4 hashed, 2 plain), then `name`.
+Bytes drec_key(std::size_t width, std::uint32_t length_field, const Bytes& name) {
+    Bytes k = key_header(2, 9);
+    Bytes f = le_bytes(length_field, width);
+    k.insert(k.end(), f.begin(), f.end());
+    k.insert(k.end(), name.begin(), name.end());
+    return k;
+}
+
 TEST(DrecName, length_field_nul_and_bounds) {
-    auto key = [](std::uint32_t length_field, Bytes name) {
-        Bytes k = key_header(2, 9);
-        Bytes f = le_bytes(length_field, 4);
-        k.insert(k.end(), f.begin(), f.end());
-        k.insert(k.end(), name.begin(), name.end());
-        return k;
-    };
+    auto key = [](std::uint32_t length_field, Bytes name) { return drec_key(4, length_field, name); };
     struct Case {
         Bytes key;
         std::string expected;  // or the error text
@@ -168,7 +171,7 @@ TEST(DrecName, length_field_nul_and_bounds) {
         {key(3, {'a', 'b', 'c'}), "abc", true},                     // no NUL inside the length
         {key(0, {}), "", true},
         {key(3 | (0x3FFFFFu << 10), {'x', 'y', 'z'}), "xyz", true},  // hash bits ignored
-        {key(5, {'a', 0, 'b', 'c', 0}), "a", true},
+        {key(5, {'a', 0, 'b', 'c', 0}), std::string("a\0bc", 4), true},  // kept, for a path to refuse
         {key(2, {0xFF, 'q'}), "\xEF\xBF\xBDq", true},
         {Bytes(11, 0), "invalid B-tree: drec key too short for name", false},
         {key(6, {'a', 'b', 'c'}), "invalid B-tree: drec name extends beyond key: name_end=18, key_len=15", false},
@@ -178,6 +181,19 @@ TEST(DrecName, length_field_nul_and_bounds) {
         ASSERT_EQ(name.has_value(), c.ok) << c.expected;
         EXPECT_EQ(c.ok ? *name : name.error().message(), c.expected);
     }
+}
+
+TEST(DrecName, plain_keys_have_a_16_bit_length_and_no_hash) {
+    using apfs::catalog::DrecKeyForm;
+    auto key = [](std::uint16_t length, Bytes name) { return drec_key(2, length, name); };
+    EXPECT_EQ(apfs::catalog::decode_drec_name(key(4, {'a', 'b', 'c', 0}), DrecKeyForm::Plain).value(), "abc");
+    EXPECT_EQ(apfs::catalog::decode_drec_name(key(0, {}), DrecKeyForm::Plain).value(), "");
+    // Read as hashed, the same key would take the first two name bytes for its length and hash.
+    EXPECT_NE(apfs::catalog::decode_drec_name(key(4, {'a', 'b', 'c', 0}), DrecKeyForm::Hashed).value_or(""), "abc");
+    EXPECT_EQ(apfs::catalog::decode_drec_name(Bytes(9, 0), DrecKeyForm::Plain).error().message(),
+              "invalid B-tree: drec key too short for name");
+    EXPECT_EQ(apfs::catalog::decode_drec_name(key(9, {'a'}), DrecKeyForm::Plain).error().message(),
+              "invalid B-tree: drec name extends beyond key: name_end=19, key_len=11");
 }
 
 TEST(DrecVal, kinds_from_the_low_four_bits) {

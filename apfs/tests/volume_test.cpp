@@ -70,7 +70,11 @@ TEST(FindLatestNxsb, newest_valid_checkpoint_or_block_zero) {
         {"the first of equals", {{1, at(7, 40)}, {3, at(7, 41)}}, kCheckpointBlocks, 7, 40},
         {"a checkpoint map carrying the magic is ignored", {{1, at(8, 40, 0x4000000C)}}, kCheckpointBlocks, 3, kContainerOmap},
         {"a damaged copy is ignored", {{1, at(8, 40)}}, kCheckpointBlocks, 3, kContainerOmap, true},
-        {"a count past the source", {{2, at(6, 43)}}, 0xFFFFFFFF, 6, 43},
+        {"a count past the source", {{2, at(6, 43)}}, 0x7FFFFFFF, 6, 43},
+        // The top bit marks a non-contiguous area, which is not searched.
+        {"a non-contiguous area", {{1, at(5, 40)}}, 0x80000000 | kCheckpointBlocks, 3, kContainerOmap},
+        {"a candidate of another block size", {{1, {.xid = 5, .block_size = 8192, .omap_oid = 40}}},
+         kCheckpointBlocks, 3, kContainerOmap},
         {"transaction 0 never counts", {{0, at(0, 40)}}, kCheckpointBlocks, 3, kContainerOmap},
     };
     for (const auto& c : cases) {
@@ -167,7 +171,8 @@ std::vector<FsRecord> sample_records() {
         drec_record(kDocs, "twin", kTwin2, kDtReg),
         drec_record(kDocs, "under", kUnder, kDtDir),
         inode_record(kUnder, kDir, 0),
-        inode_record(kLink, kLink, 0),
+        inode_record(kLink, apfstest::kLink, 0),
+        xattr_record(kLink, "com.apple.fs.symlink", {'d', 'o', 'c', 's', '/', 'n', 'o', 't', 'e', 's', '.', 't', 'x', 't', 0}),
         inode_record(kEmpty, kFile, 0),
         inode_record(kB, kFile, 5, 0, 333, 444),
         extent_record(kB, 0, 4096, 80),
@@ -315,22 +320,40 @@ TEST_P(SampleVolume, file_data) {
     struct Case {
         const char* path;
         Bytes expected;
+        const char* error = nullptr;
     };
     const Case cases[] = {
         {"/a/b", block_bytes(80, 5)},
-        {"/docs/short.bin", block_bytes(70)},       // extents shorter than the size: no padding
         {"/docs/zerofirst.bin", block_bytes(71)},   // a zero-length extent is passed over
         {"/docs/holes.bin", concat({Bytes(8192, 0), block_bytes(72)})},
         {"/empty.bin", {}},
-        {"/docs", {}},  // directories and links have no extents of their own
-        {"/link", {}},
+        {"/link", Bytes{'d', 'o', 'c', 's', '/', 'n', 'o', 't', 'e', 's', '.', 't', 'x', 't'}},  // its target
+        {"/docs/short.bin", {}, "corrupted data: /docs/short.bin: extents end at byte 4096 of 8192"},
+        {"/docs/", {}, "not a directory: /docs/"},
+        {"/", {}, "not a directory: /"},
+        {"/ghost", {}, "file not found: inode OID 99"},
     };
     for (const auto& c : cases) {
         auto bytes = v.read_file(c.path);
+        if (c.error) {
+            ASSERT_FALSE(bytes) << c.path;
+            EXPECT_EQ(bytes.error().message(), c.error);
+            continue;
+        }
         ASSERT_TRUE(bytes) << c.path << ": " << bytes.error().message();
         EXPECT_EQ(*bytes, c.expected) << c.path;
     }
-    EXPECT_EQ(v.read_file("/ghost").error().message(), "file not found: inode OID 99");
+    EXPECT_EQ(v.resolve("/link")->size, 14u);
+    EXPECT_EQ(v.list_directory("/")->at(2).size, 14u);
+
+    // By inode, as extraction reads what its walk found: the same bytes and the same errors.
+    RecordingSink by_id;
+    EXPECT_EQ(v.read_inode_to(kNotes, "/docs/notes.txt", by_id).value(), 10000u);
+    EXPECT_EQ(by_id.data, sink.data);
+    EXPECT_EQ(v.read_inode_to(kShort, "/docs/short.bin", by_id).error().message(),
+              "corrupted data: /docs/short.bin: extents end at byte 4096 of 8192");
+    EXPECT_EQ(v.read_inode_to(kDocs, "/docs", by_id).error().message(), "not a directory: /docs");
+    EXPECT_EQ(v.read_inode_to(kGhost, "/ghost", by_id).error().message(), "file not found: inode OID 99");
 }
 
 TEST_P(SampleVolume, walk_is_depth_first_in_tree_order) {
@@ -362,20 +385,27 @@ TEST(Walk, empty_root_and_loops) {
     EXPECT_EQ(loop->resolve("/d/again/again/again")->id, 16u);  // resolution has its own bound: the path
 }
 
-TEST(FileData, sizes_beyond_the_image_and_failing_sinks) {
+TEST(FileData, sparse_files_larger_than_the_image_and_failing_sinks) {
+    constexpr std::uint64_t kHuge = std::uint64_t{1} << 60;
     Image image = build_container({.records = {inode_record(2, kDir, 0), drec_record(2, "big", 16, kDtReg),
-                                               inode_record(16, kFile, std::uint64_t{1} << 40),
+                                               inode_record(16, kFile, (std::uint64_t{1} << 40) + 4096),
                                                extent_record(16, 0, std::uint64_t{1} << 40, 0),
+                                               extent_record(16, std::uint64_t{1} << 40, 4096, 64),
                                                drec_record(2, "f", 17, kDtReg), inode_record(17, kFile, 8192),
-                                               extent_record(17, 0, 8192, 64)}});
+                                               extent_record(17, 0, 8192, 64),
+                                               drec_record(2, "huge", 18, kDtReg), inode_record(18, kFile, kHuge),
+                                               extent_record(18, 0, kHuge, 0)}});
     image.block(65);
     write_nxsb(image, 0, {});
     auto v = open_image(image);
     ASSERT_TRUE(v);
-    // A terabyte of holes in a 264 KiB image is refused instead of being produced.
-    EXPECT_EQ(v->read_file("/big").error().message(),
-              "corrupted data: file size 1099511627776 exceeds the image's 270336 bytes");
-    EXPECT_EQ(v->list_directory("/")->front().size, std::uint64_t{1} << 40);
+    // A terabyte of holes and one block of data in a 264 KiB image: streamed, the holes as zeros.
+    common::CountingSink counting;
+    EXPECT_EQ(v->read_file_to("/big", counting).value(), (std::uint64_t{1} << 40) + 4096);
+    EXPECT_EQ(counting.count(), (std::uint64_t{1} << 40) + 4096);
+    EXPECT_EQ(v->list_directory("/")->front().size, (std::uint64_t{1} << 40) + 4096);
+    // Into memory it cannot go: the same failure as a disk-image partition too large for memory.
+    EXPECT_THROW((void)v->read_file("/huge"), std::bad_alloc);
 
     class FailingSink final : public common::Sink {
     public:
@@ -394,6 +424,55 @@ TEST(FileData, sizes_beyond_the_image_and_failing_sinks) {
     EXPECT_EQ(failing.kept, 4096u);
     // The volume stays usable.
     EXPECT_EQ(v->read_file("/f")->size(), 8192u);
+}
+
+TEST(FileData, extents_that_cannot_give_the_file_are_refused_before_any_byte) {
+    struct Case {
+        const char* what;
+        std::uint64_t size;
+        std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> extents;  // logical, length, block
+        const char* error;  // nullptr: reads
+    };
+    const Case cases[] = {
+        {"no extents at all", 116, {}, "extents end at byte 0 of 116"},
+        {"the last one ends early", 12288, {{0, 4096, 64}, {4096, 4096, 65}}, "extents end at byte 8192 of 12288"},
+        {"a hole at the end is data", 8192, {{0, 4096, 64}, {4096, 4096, 0}}, nullptr},
+        {"the last one overshoots", 5000, {{0, 8192, 64}}, nullptr},
+        {"out of order", 8192, {{4096, 4096, 64}, {0, 4096, 65}},
+         "extent at offset 0 overlaps the one before, which ends at 8192"},
+        {"overlapping", 8192, {{0, 8192, 64}, {4096, 4096, 65}},
+         "extent at offset 4096 overlaps the one before, which ends at 8192"},
+        {"beginning past the end", 4096, {{0, 4096, 64}, {4096, 4096, 65}},
+         "extent at offset 4096 lies past the end (4096 bytes)"},
+        {"outside the image", 4096, {{0, 4096, 5000}}, "extent at block 5000 runs past the end of the image (270336 bytes)"},
+        {"an address past 2^64", 4096, {{0, 4096, std::uint64_t{1} << 62}},
+         "extent at block 4611686018427387904 runs past the end of the image (270336 bytes)"},
+        {"the same blocks again and again", 64 * 4096 * 5,
+         {{0, 64 * 4096, 1}, {64 * 4096, 64 * 4096, 1}, {2 * 64 * 4096, 64 * 4096, 1}, {3 * 64 * 4096, 64 * 4096, 1},
+          {4 * 64 * 4096, 64 * 4096, 1}},
+         "extents read more than the image's 270336 bytes"},
+    };
+    for (const auto& c : cases) {
+        std::vector<FsRecord> records = {inode_record(2, kDir, 0), drec_record(2, "f", 16, kDtReg),
+                                         inode_record(16, kFile, c.size)};
+        for (const auto& [logical, length, block] : c.extents) records.push_back(extent_record(16, logical, length, block));
+        Image image = build_container({.records = records});
+        image.block(65);
+        write_nxsb(image, 0, {});
+        auto v = open_image(image);
+        ASSERT_TRUE(v) << c.what;
+        RecordingSink sink;
+        auto r = v->read_file_to("/f", sink);
+        if (!c.error) {
+            ASSERT_TRUE(r) << c.what << ": " << r.error().message();
+            EXPECT_EQ(*r, c.size) << c.what;
+            EXPECT_EQ(sink.data.size(), c.size) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().message(), std::string("corrupted data: /f: ") + c.error) << c.what;
+        EXPECT_TRUE(sink.writes.empty()) << c.what;
+    }
 }
 
 // Random damage to the metadata blocks of a valid image: every call must end in a value or an error.

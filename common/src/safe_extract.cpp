@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/relative_path.hpp"
 #include "common/text.hpp"
 
 namespace common {
@@ -28,19 +29,13 @@ ExtractError path_failure(ExtractError::Kind kind, std::string_view path) {
     return ExtractError{kind, std::string(path), {}};
 }
 
-// Components that name a place below the root; "" (from "//" or a leading '/') and "." name the current
-// directory and are dropped.
-std::vector<std::string_view> components(std::string_view rel) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start <= rel.size()) {
-        std::size_t end = rel.find('/', start);
-        if (end == std::string_view::npos) end = rel.size();
-        std::string_view c = rel.substr(start, end - start);
-        if (!c.empty() && c != ".") out.push_back(c);
-        start = end + 1;
-    }
-    return out;
+// The components of `rel` below the root, or its refusal as an extraction error.
+ExtractResult<std::vector<std::string_view>> relative_components(std::string_view rel) {
+    auto parts = normalize_relative(rel);
+    if (parts) return std::move(*parts);
+    const auto kind = parts.error() == PathRefusal::Traversal ? ExtractError::Kind::Traversal
+                                                              : ExtractError::Kind::NulInPath;
+    return std::unexpected(path_failure(kind, rel));
 }
 
 // Splits "a/b/c" into "a/b" and "c"; trailing slashes belong to neither.
@@ -84,9 +79,7 @@ std::string naming_entry(std::string_view entry_path, std::string text) {
 }
 
 ExtractResult<void> check_relative_path(std::string_view rel) {
-    if (has_nul(rel)) return std::unexpected(path_failure(ExtractError::Kind::NulInPath, rel));
-    for (std::string_view c : components(rel))
-        if (c == "..") return std::unexpected(path_failure(ExtractError::Kind::Traversal, rel));
+    if (auto parts = relative_components(rel); !parts) return std::unexpected(std::move(parts.error()));
     return {};
 }
 
@@ -106,8 +99,9 @@ ExtractResult<ExtractRoot> ExtractRoot::open(const std::string& dest) {
 }
 
 ExtractResult<std::shared_ptr<const UniqueFd>> ExtractRoot::open_directory(std::string_view rel, bool create) {
-    if (auto ok = check_relative_path(rel); !ok) return std::unexpected(ok.error());
-    const std::vector<std::string_view> wanted = components(rel);
+    auto parts = relative_components(rel);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    const std::vector<std::string_view>& wanted = *parts;
     std::size_t shared = 0;
     while (shared < wanted.size() && shared < held_.size() && held_[shared].name == wanted[shared]) ++shared;
     held_.resize(shared);

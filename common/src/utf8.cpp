@@ -14,31 +14,34 @@ std::size_t sequence_width(unsigned char first) {
     return 0;
 }
 
-bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Length of the valid sequence at `i`, or the error. The second byte's allowed range depends on the
-// first (no overlong forms, no surrogates, nothing above U+10FFFF); later bytes are plain continuations.
-std::optional<Utf8Error> check_at(std::string_view s, std::size_t i, std::size_t& width) {
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    const unsigned char first = at(0);
-    width = sequence_width(first);
-    if (width == 0) return Utf8Error{i, 1};
-    for (std::size_t k = 1; k < width; ++k) {
-        if (i + k >= s.size()) return Utf8Error{i, std::nullopt};
-        const unsigned char b = at(k);
-        bool ok = continuation(b);
-        if (k == 1) {
-            if (first == 0xE0) ok = b >= 0xA0 && b <= 0xBF;
-            else if (first == 0xED) ok = b >= 0x80 && b <= 0x9F;
-            else if (first == 0xF0) ok = b >= 0x90 && b <= 0xBF;
-            else if (first == 0xF4) ok = b >= 0x80 && b <= 0x8F;
-        }
-        if (!ok) return Utf8Error{i, k};
+// The second byte's allowed range depends on the first (no overlong forms, no surrogates, nothing above
+// U+10FFFF); later bytes are plain continuations.
+bool fits(unsigned char first, std::size_t k, unsigned char b) {
+    if (k == 1) {
+        if (first == 0xE0) return b >= 0xA0 && b <= 0xBF;
+        if (first == 0xED) return b >= 0x80 && b <= 0x9F;
+        if (first == 0xF0) return b >= 0x90 && b <= 0xBF;
+        if (first == 0xF4) return b >= 0x80 && b <= 0x8F;
     }
-    return std::nullopt;
+    return (b & 0xC0) == 0x80;
 }
 
 }  // namespace
+
+Utf8Step next_code_point(std::string_view s, std::size_t at) {
+    const auto first = static_cast<unsigned char>(s[at]);
+    if (first < 0x80) return {first, 1, Utf8Step::Kind::Valid};
+    const std::size_t width = sequence_width(first);
+    if (width == 0) return {};
+    char32_t value = first & (0x7F >> width);
+    for (std::size_t k = 1; k < width; ++k) {
+        if (at + k >= s.size()) return {kReplacementCharacter, k, Utf8Step::Kind::Truncated};
+        const auto b = static_cast<unsigned char>(s[at + k]);
+        if (!fits(first, k, b)) return {kReplacementCharacter, k, Utf8Step::Kind::Invalid};
+        value = (value << 6) | (b & 0x3F);
+    }
+    return {value, width, Utf8Step::Kind::Valid};
+}
 
 std::string Utf8Error::message() const {
     if (error_len) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len, valid_up_to);
@@ -46,37 +49,29 @@ std::string Utf8Error::message() const {
 }
 
 std::optional<Utf8Error> validate_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t width = 0;
-        if (auto e = check_at(bytes, i, width)) return e;
-        i += width;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Utf8Step step = next_code_point(bytes, i);
+        if (step.kind == Utf8Step::Kind::Invalid) return Utf8Error{i, step.length};
+        if (step.kind == Utf8Step::Kind::Truncated) return Utf8Error{i, std::nullopt};
+        i += step.length;
     }
     return std::nullopt;
 }
 
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::size_t width = 0;
-        if (auto e = check_at(bytes, i, width)) {
-            out += "\xEF\xBF\xBD";
-            i += e->error_len ? *e->error_len : bytes.size() - i;
-            continue;
-        }
-        out.append(bytes.substr(i, width));
-        i += width;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Utf8Step step = next_code_point(bytes, i);
+        if (step.valid()) out.append(bytes.substr(i, step.length));
+        else out += "\xEF\xBF\xBD";
+        i += step.length;
     }
     return out;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacementCharacter;
     if (cp < 0x80) {
         out += static_cast<char>(cp);
     } else if (cp < 0x800) {

@@ -85,19 +85,6 @@ std::vector<ExtentDescriptor> inline_extents(const ForkData& fork) {
     return out;
 }
 
-Result<std::uint64_t> compute_fork_offset(std::span<const ExtentDescriptor> extents, std::uint32_t block_size,
-                                          std::uint64_t offset) {
-    std::uint64_t remaining = offset;
-    for (const auto& e : extents) {
-        if (e.block_count == 0) break;
-        // Both factors are 32-bit, so neither product can overflow 64 bits.
-        const std::uint64_t length = std::uint64_t{e.block_count} * block_size;
-        if (remaining < length) return std::uint64_t{e.start_block} * block_size + remaining;
-        remaining -= length;
-    }
-    return std::unexpected(capacity_error(offset));
-}
-
 Result<void> read_fork_bytes(common::ByteSource& source, std::span<const ExtentDescriptor> extents,
                              std::uint32_t block_size, std::uint64_t offset, std::span<std::uint8_t> out) {
     std::uint64_t skip = offset;  // bytes of the file before the piece still to read

@@ -87,34 +87,10 @@ std::string utf16_to_string(std::span<const std::uint16_t> units) {
 std::vector<std::uint16_t> string_to_utf16(std::string_view text) {
     std::vector<std::uint16_t> out;
     out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        char32_t c = kReplacement;
-        std::size_t len = 1;
-        auto cont = [&](std::size_t k) {
-            return i + k < text.size() && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-        };
-        auto bits = [&](std::size_t k) { return char32_t(static_cast<unsigned char>(text[i + k]) & 0x3F); };
-        if (b0 < 0x80) {
-            c = b0;
-        } else if (b0 >= 0xC2 && b0 < 0xE0 && cont(1)) {
-            c = (char32_t(b0 & 0x1F) << 6) | bits(1);
-            len = 2;
-        } else if (b0 >= 0xE0 && b0 < 0xF0 && cont(1) && cont(2)) {
-            char32_t v = (char32_t(b0 & 0x0F) << 12) | (bits(1) << 6) | bits(2);
-            if (v >= 0x800 && (v < 0xD800 || v > 0xDFFF)) {
-                c = v;
-                len = 3;
-            }
-        } else if (b0 >= 0xF0 && b0 < 0xF5 && cont(1) && cont(2) && cont(3)) {
-            char32_t v = (char32_t(b0 & 0x07) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3);
-            if (v >= 0x10000 && v <= 0x10FFFF) {
-                c = v;
-                len = 4;
-            }
-        }
-        i += len;
+    for (std::size_t i = 0; i < text.size();) {
+        const common::Utf8Step step = common::next_code_point(text, i);
+        const char32_t c = step.code_point;
+        i += step.length;
         if (c >= 0x10000) {
             out.push_back(static_cast<std::uint16_t>(0xD800 + ((c - 0x10000) >> 10)));
             out.push_back(static_cast<std::uint16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));

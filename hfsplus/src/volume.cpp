@@ -16,15 +16,6 @@ using catalog::CatalogFolder;
 using catalog::CatalogRecord;
 using catalog::CatalogThread;
 
-const char* entry_kind_name(EntryKind kind) {
-    switch (kind) {
-        case EntryKind::File: return "File";
-        case EntryKind::Directory: return "Directory";
-        case EntryKind::Symlink: return "Symlink";
-    }
-    return "File";
-}
-
 namespace {
 
 HfsPlusError unexpected_thread() { return HfsPlusError::corrupted_data("unexpected thread record"); }

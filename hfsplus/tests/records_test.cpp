@@ -178,15 +178,23 @@ TEST(BTreeNodeParse, record_offsets_and_index_children) {
 }
 
 TEST(ForkOffsets, runs_map_fork_bytes_to_volume_bytes) {
-    const std::vector<ExtentDescriptor> runs{{100, 2}, {500, 3}, {0, 0}, {900, 1}};
-    EXPECT_EQ(*btree::compute_fork_offset(runs, 4096, 8191), 100u * 4096 + 8191);
-    EXPECT_EQ(*btree::compute_fork_offset(runs, 4096, 8192), 500u * 4096);
+    // Every volume byte tells where it stands, so a one-byte read shows the position it came from.
+    Bytes positions(16 * 512);
+    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::uint8_t>(i % 251);
+    common::MemorySource fingerprinted(positions);
+    const auto byte_at = [&](std::span<const ExtentDescriptor> runs, std::uint32_t block_size, std::uint64_t offset) {
+        std::uint8_t out[1];
+        auto r = btree::read_fork_bytes(fingerprinted, runs, block_size, offset, out);
+        return r ? hfsplus::Result<std::uint8_t>(out[0]) : std::unexpected(r.error());
+    };
+    const std::vector<ExtentDescriptor> runs{{1, 2}, {5, 3}, {0, 0}, {12, 1}};
+    EXPECT_EQ(*byte_at(runs, 512, 1023), (1u * 512 + 1023) % 251);
+    EXPECT_EQ(*byte_at(runs, 512, 1024), (5u * 512) % 251);
     // Past the five blocks: the empty descriptor ends the runs, the one after it is never used.
-    EXPECT_EQ(btree::compute_fork_offset(runs, 4096, 20480).error().message(),
-              "invalid B-tree: fork offset 20480 exceeds extent capacity");
-    // Block numbers times a 2 GiB block size do not wrap.
+    EXPECT_EQ(byte_at(runs, 512, 2560).error().message(), "invalid B-tree: fork offset 2560 exceeds extent capacity");
+    // Block numbers times a 2 GiB block size do not wrap into the volume: the read lands far past its end.
     const std::vector<ExtentDescriptor> far{{0xFFFFFFFF, 1}};
-    EXPECT_EQ(*btree::compute_fork_offset(far, 0x80000000u, 5), 0xFFFFFFFFull * 0x80000000ull + 5);
+    EXPECT_EQ(byte_at(far, 0x80000000u, 5).error().message().rfind("I/O error", 0), 0u);
 
     // A node that straddles two runs is read from both.
     Bytes volume(16 * 512, 0);

@@ -8,8 +8,8 @@ namespace morvpy {
 
 template <>
 struct VolumeTraits<apfs::ApfsVolume> {
-    static constexpr const char* name = "ApfsVolume";
-    static constexpr const char* open_doc = MORV_DOC("open(path)", "Open an APFS volume from a raw partition image.");
+    static constexpr FixedString name = "ApfsVolume";
+    static constexpr FixedString open_doc = MORV_DOC("open(path)", "Open an APFS volume from a raw partition image.");
     // What the path resolves to: its object id and inode.
     static auto stat(const apfs::ApfsVolume& v, std::string_view path) { return v.resolve(path); }
     static PyTypeObject* type() { return type_ApfsVolume(); }
@@ -17,20 +17,13 @@ struct VolumeTraits<apfs::ApfsVolume> {
 
 namespace {
 
+using Apfs = VolumeClass<apfs::ApfsVolume>;
+
 PyTypeObject* g_type = nullptr;
 
-PyObject* get_volume_info(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* {
-        auto* obj = as_stateful<apfs::ApfsVolume>(self);
-        ExclusiveBorrow borrow(obj->borrow);
-        if (!borrow) return nullptr;
-        if (!obj->inner) return raise_closed("ApfsVolume");
-        return new_volume_info(morv::to_fs(*obj->inner));
-    });
-}
-
 PyGetSetDef getset[] = {
-    {"volume_info", get_volume_info, nullptr, "Volume metadata.", nullptr},
+    Apfs::getter<Borrow::Exclusive>("volume_info", "Volume metadata.",
+                                    [](const apfs::ApfsVolume& v) { return morv::to_fs(v); }),
     {nullptr},
 };
 
@@ -46,11 +39,10 @@ const char kDoc[] =
 
 }  // namespace
 
+PyObject* to_python(PyResult, apfs::ApfsVolume volume) { return Apfs::wrap(std::move(volume)); }
+
 PyTypeObject* type_ApfsVolume() {
-    using Class = VolumeClass<apfs::ApfsVolume>;
-    return once_type(g_type, [] {
-        return make_stateful_type<apfs::ApfsVolume>("ApfsVolume", kDoc, Class::methods(), getset, Class::repr);
-    });
+    return once_type(g_type, [] { return Apfs::make_type(kDoc, Apfs::methods(), getset, Apfs::repr()); });
 }
 
 }  // namespace morvpy

@@ -11,8 +11,8 @@ const Param kExitParams[3] = {{"_exc_type", false}, {"_exc_val", false}, {"_exc_
 namespace {
 
 bool match_core(const char* function, PyObject* const* positional, Py_ssize_t npos, PyObject* const* kwvalues,
-                PyObject* kwnames_seq, Py_ssize_t nkw, std::span<const Param> params, PyObject** out,
-                bool kw_from_dict, PyObject* kwdict) {
+                PyObject* kwnames_seq, Py_ssize_t nkw, std::span<const Param> params, PyObject** out, bool kw_from_dict,
+                PyObject* kwdict) {
     const Py_ssize_t nparams = static_cast<Py_ssize_t>(params.size());
     for (Py_ssize_t i = 0; i < nparams; ++i) out[i] = nullptr;
     if (npos > nparams) {
@@ -167,9 +167,6 @@ bool convert_u32(PyObject* obj, const char* name, std::uint32_t& out) {
 bool convert_u64(PyObject* obj, const char* name, std::uint64_t& out) {
     return convert_int<std::uint64_t>(obj, name, out, 0, UINT64_MAX, "an unsigned 64-bit integer");
 }
-bool convert_usize(PyObject* obj, const char* name, std::size_t& out) {
-    return convert_int<std::size_t>(obj, name, out, 0, SIZE_MAX, "an unsigned integer");
-}
 
 PyObject* to_py(std::string_view text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
@@ -193,7 +190,8 @@ bool cpython_combining(char32_t cp) {
     }
     PyObject* ch = PyUnicode_FromOrdinal(static_cast<int>(cp));
     PyObject* cat = ch ? PyObject_CallMethod(mod, "category", "O", ch) : nullptr;
-    bool mark = cat && (PyUnicode_CompareWithASCIIString(cat, "Mn") == 0 || PyUnicode_CompareWithASCIIString(cat, "Me") == 0);
+    bool mark =
+        cat && (PyUnicode_CompareWithASCIIString(cat, "Mn") == 0 || PyUnicode_CompareWithASCIIString(cat, "Me") == 0);
     Py_XDECREF(cat);
     Py_XDECREF(ch);
     Py_DECREF(mod);

@@ -6,19 +6,25 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <exception>
+#include <expected>
 #include <memory>
 #include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "common/byte_source.hpp"
 #include "common/out_of_memory.hpp"
 #include "common/text.hpp"
 #include "morv/error.hpp"
@@ -91,39 +97,29 @@ private:
     std::atomic<int> state_{0};
 };
 
-class SharedBorrow {
+// A call's hold on the flag for its duration; a refused borrow has raised RuntimeError at once.
+template <bool Exclusive>
+class Borrowed {
 public:
-    explicit SharedBorrow(BorrowFlag& flag) : flag_(flag), held_(flag.try_shared()) {
-        if (!held_) PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+    explicit Borrowed(BorrowFlag& flag) : flag_(flag), held_(Exclusive ? flag.try_exclusive() : flag.try_shared()) {
+        if (!held_) PyErr_SetString(PyExc_RuntimeError, Exclusive ? "Already borrowed" : "Already mutably borrowed");
     }
-    ~SharedBorrow() {
-        if (held_) flag_.release_shared();
+    ~Borrowed() {
+        if (!held_) return;
+        if (Exclusive) flag_.release_exclusive();
+        else flag_.release_shared();
     }
     explicit operator bool() const { return held_; }
-    SharedBorrow(const SharedBorrow&) = delete;
-    SharedBorrow& operator=(const SharedBorrow&) = delete;
+    Borrowed(const Borrowed&) = delete;
+    Borrowed& operator=(const Borrowed&) = delete;
 
 private:
     BorrowFlag& flag_;
     bool held_;
 };
 
-class ExclusiveBorrow {
-public:
-    explicit ExclusiveBorrow(BorrowFlag& flag) : flag_(flag), held_(flag.try_exclusive()) {
-        if (!held_) PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-    }
-    ~ExclusiveBorrow() {
-        if (held_) flag_.release_exclusive();
-    }
-    explicit operator bool() const { return held_; }
-    ExclusiveBorrow(const ExclusiveBorrow&) = delete;
-    ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
-
-private:
-    BorrowFlag& flag_;
-    bool held_;
-};
+using SharedBorrow = Borrowed<false>;
+using ExclusiveBorrow = Borrowed<true>;
 
 // ---------------------------------------------------------------------------------------------------
 // Arguments. Every parameter is positional-or-keyword. Matching comes first and only pairs objects
@@ -150,7 +146,6 @@ bool convert_bool(PyObject* obj, const char* name, bool& out);
 bool convert_i32(PyObject* obj, const char* name, std::int32_t& out);
 bool convert_u32(PyObject* obj, const char* name, std::uint32_t& out);
 bool convert_u64(PyObject* obj, const char* name, std::uint64_t& out);
-bool convert_usize(PyObject* obj, const char* name, std::size_t& out);
 
 // ---------------------------------------------------------------------------------------------------
 // Results
@@ -214,8 +209,10 @@ void value_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
+// `type` is the result of a type_X() call: nullptr there has already raised.
 template <class T>
 PyObject* make_value(PyTypeObject* type, T value) {
+    if (!type) return nullptr;
     PyObject* obj = type->tp_alloc(type, 0);
     if (!obj) return nullptr;
     new (&reinterpret_cast<ValueObject<T>*>(obj)->value) T(std::move(value));
@@ -343,23 +340,16 @@ PyObject* stateful_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     });
 }
 
-#define MORV_CONTEXT_METHODS(Inner)                                                                      \
-    {"__enter__", reinterpret_cast<PyCFunction>(::morvpy::stateful_enter<Inner>), METH_NOARGS,           \
-     MORV_DOC("__enter__($self)", "")},                      \
-    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(::morvpy::stateful_exit<Inner>)), \
-     METH_FASTCALL | METH_KEYWORDS,                                                                          \
-     MORV_DOC("__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)", "")}
-
 // Casts a fastcall-with-keywords function for a PyMethodDef.
 template <class F>
 PyCFunction fastcall(F* f) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
-// Makes a stateful or writer type. `init` may be nullptr (then the class cannot be instantiated).
+// Makes a stateful, writer or builder type. Without `tp_new` the class cannot be instantiated.
 template <class Inner>
 PyTypeObject* make_stateful_type(const char* name, const char* doc, PyMethodDef* methods, PyGetSetDef* getset,
-                                 reprfunc repr, initproc init = nullptr, newfunc tp_new = nullptr) {
+                                 reprfunc repr, newfunc tp_new = nullptr) {
     std::vector<PyType_Slot> slots = {
         {Py_tp_dealloc, reinterpret_cast<void*>(stateful_dealloc<Inner>)},
         {Py_tp_repr, reinterpret_cast<void*>(repr)},
@@ -368,7 +358,6 @@ PyTypeObject* make_stateful_type(const char* name, const char* doc, PyMethodDef*
     if (getset) slots.push_back({Py_tp_getset, getset});
     if (doc) slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
     if (tp_new) slots.push_back({Py_tp_new, reinterpret_cast<void*>(tp_new)});
-    if (init) slots.push_back({Py_tp_init, reinterpret_cast<void*>(init)});
     slots.push_back({0, nullptr});
     unsigned long flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
     if (!tp_new) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
@@ -378,15 +367,489 @@ PyTypeObject* make_stateful_type(const char* name, const char* doc, PyMethodDef*
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
 
-// Wraps a library result: raises the mapped exception for an error.
-template <class T, class E, class F>
-PyObject* convert_result(std::expected<T, E>&& r, F&& convert) {
-    if (!r) return raise(morv::MorvError(std::move(r.error())));
-    if constexpr (std::is_void_v<T>) {
+// ---------------------------------------------------------------------------------------------------
+// The method protocol. A class file gives, for each member, its docstring (whose signature names the
+// parameters and marks the optional ones with a default), the borrow it takes, whether the interpreter
+// lock is released, and a lambda that makes the library call; the steps around that call are written
+// here once: match the arguments, take the borrow, convert the arguments, check the inner slot, run the
+// call (with the lock held or released), put the inner value back, convert the result, release the
+// borrow.
+
+// A string literal usable as a template argument (docstrings and class names).
+template <std::size_t N>
+struct FixedString {
+    char text[N]{};
+    constexpr FixedString(const char (&s)[N]) { std::copy_n(s, N, text); }
+};
+
+// More parameters than any method has; a signature with more fails to compile.
+inline constexpr std::size_t kMaxParams = 6;
+
+template <std::size_t N>
+struct ParsedSignature {
+    // The docstring with a NUL after the function name and after each parameter name.
+    char text[N]{};
+    std::size_t param_at[kMaxParams]{};
+    bool has_default[kMaxParams]{};
+    std::size_t count = 0;
+};
+
+// Reads "name($self, a, b=1)" at the front of a docstring. Runs at compile time only: a malformed
+// signature stops the build at the throw.
+template <std::size_t N>
+consteval ParsedSignature<N> parse_signature(const char (&doc)[N]) {
+    ParsedSignature<N> out;
+    std::copy_n(doc, N, out.text);
+    std::size_t i = 0;
+    while (i < N && out.text[i] != '(') ++i;
+    if (i == N) throw "a docstring must start with its signature";
+    out.text[i++] = '\0';
+    while (i < N && out.text[i] != ')') {
+        while (out.text[i] == ' ') ++i;
+        const std::size_t start = i;
+        while (i < N && out.text[i] != ',' && out.text[i] != ')' && out.text[i] != '=') ++i;
+        const std::size_t end = i;
+        const bool has_default = i < N && out.text[i] == '=';
+        while (i < N && out.text[i] != ',' && out.text[i] != ')') ++i;
+        if (i == N) throw "unterminated signature";
+        const char stop = out.text[i];
+        out.text[end] = '\0';
+        if (std::string_view(out.text + start) != "$self") {
+            if (out.count == kMaxParams) throw "too many parameters";
+            out.param_at[out.count] = start;
+            out.has_default[out.count] = has_default;
+            ++out.count;
+        }
+        if (stop == ')') break;
+        ++i;
+    }
+    return out;
+}
+
+template <FixedString Doc>
+struct Signature {
+    static constexpr auto parsed = parse_signature(Doc.text);
+    static constexpr std::size_t count = parsed.count;
+    static constexpr const char* name = parsed.text;
+    static constexpr std::array<Param, count> params = [] {
+        std::array<Param, count> out{};
+        for (std::size_t i = 0; i < count; ++i) out[i] = {parsed.text + parsed.param_at[i], !parsed.has_default[i]};
+        return out;
+    }();
+};
+
+// "Owner.name()" (or "name()" without an owner): how argument matching names the function.
+template <FixedString Owner, FixedString Doc>
+inline constexpr auto function_name = [] {
+    constexpr std::string_view owner(Owner.text);
+    constexpr std::string_view name(Signature<Doc>::name);
+    std::array<char, owner.size() + name.size() + 4> out{};
+    std::size_t at = 0;
+    for (char c : owner) out[at++] = c;
+    if (!owner.empty()) out[at++] = '.';
+    for (char c : name) out[at++] = c;
+    out[at++] = '(';
+    out[at++] = ')';
+    return out;
+}();
+
+// Argument conversion by the parameter's C++ type. `required` says whether the parameter may be left
+// out; an omitted one arrives as nullptr and keeps its default. A type may add `check(value, name)`, the
+// method's own value check, which raises ValueError and runs after every argument is converted.
+template <class T>
+struct Arg;
+
+using ByteView = std::span<const std::uint8_t>;
+
+inline bool convert_byte_view(PyObject* obj, const char* name, ByteView& out) {
+    std::string_view bytes;
+    if (!convert_bytes(obj, name, bytes)) return false;
+    out = ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    return true;
+}
+
+template <class T, bool (*Convert)(PyObject*, const char*, T&)>
+struct RequiredArg {
+    static constexpr bool required = true;
+    static bool convert(PyObject* obj, const char* name, T& out) { return Convert(obj, name, out); }
+};
+
+template <>
+struct Arg<std::string> : RequiredArg<std::string, convert_str> {};
+template <>
+struct Arg<ByteView> : RequiredArg<ByteView, convert_byte_view> {};
+template <>
+struct Arg<bool> : RequiredArg<bool, convert_bool> {};
+template <>
+struct Arg<std::int32_t> : RequiredArg<std::int32_t, convert_i32> {};
+template <>
+struct Arg<std::uint32_t> : RequiredArg<std::uint32_t, convert_u32> {};
+template <>
+struct Arg<std::uint64_t> : RequiredArg<std::uint64_t, convert_u64> {};
+
+// A parameter whose default is None: leaving it out and passing None mean the same.
+template <class T>
+struct Arg<std::optional<T>> {
+    static constexpr bool required = false;
+    static bool convert(PyObject* obj, const char* name, std::optional<T>& out) {
+        if (!obj || obj == Py_None) return true;
+        return Arg<T>::convert(obj, name, out.emplace());
+    }
+};
+
+// A parameter with a default other than None (None is then a wrong type, like any other).
+template <class T, T Value>
+struct Default {
+    T value = Value;
+    operator T() const { return value; }
+};
+
+template <class T, T Value>
+struct Arg<Default<T, Value>> {
+    static constexpr bool required = false;
+    static bool convert(PyObject* obj, const char* name, Default<T, Value>& out) {
+        return !obj || Arg<T>::convert(obj, name, out.value);
+    }
+};
+
+// The parameter types of a method's lambda (without its first, the library object) or of a function's.
+template <class Tuple>
+struct DropFirst {
+    using type = std::tuple<>;
+};
+template <class First, class... Rest>
+struct DropFirst<std::tuple<First, Rest...>> {
+    using type = std::tuple<Rest...>;
+};
+
+template <class F>
+struct CallShape : CallShape<decltype(&F::operator())> {};
+template <class C, class R, class... A>
+struct CallShape<R (C::*)(A...) const> {
+    using Result = R;
+    using All = std::tuple<std::remove_cvref_t<A>...>;
+    using AfterFirst = typename DropFirst<All>::type;
+};
+
+// The value check of a parameter type that has one (a ValueError), run once every argument converted.
+template <class T>
+bool check_arg(const T& value, const char* name) {
+    if constexpr (requires { Arg<T>::check(value, name); }) return Arg<T>::check(value, name);
+    else return true;
+}
+
+template <class T>
+bool check_arg(const std::optional<T>& value, const char* name) {
+    return !value || check_arg(*value, name);
+}
+
+template <class Sig, class Values, std::size_t... I>
+bool convert_args(PyObject** argv, Values& values, std::index_sequence<I...>) {
+    static_assert(std::tuple_size_v<Values> == Sig::count, "the lambda's parameters do not match the signature");
+    static_assert(((Arg<std::tuple_element_t<I, Values>>::required == Sig::params[I].required) && ...),
+                  "a parameter with a default in the signature needs an optional or Default type, and back");
+    return (Arg<std::tuple_element_t<I, Values>>::convert(argv[I], Sig::params[I].name, std::get<I>(values)) && ...) &&
+           (check_arg(std::get<I>(values), Sig::params[I].name) && ...);
+}
+
+template <class Sig, class Values>
+bool convert_args(PyObject** argv, Values& values) {
+    return convert_args<Sig>(argv, values, std::make_index_sequence<std::tuple_size_v<Values>>{});
+}
+
+// Result conversion. Every converter is an overload of to_python(PyResult, value); the tag brings this
+// namespace into argument-dependent lookup, so the converters of the value classes and the library
+// objects, declared after this header, are found when a method is instantiated.
+struct PyResult {};
+
+inline PyObject* to_python(PyResult, PyObject* made) { return made; }
+inline PyObject* to_python(PyResult, const std::string& text) { return to_py(text); }
+inline PyObject* to_python(PyResult, const char* text) { return to_py(text); }
+inline PyObject* to_python(PyResult, const std::vector<std::uint8_t>& bytes) { return to_py_bytes(bytes); }
+inline PyObject* to_python(PyResult, ByteView bytes) { return to_py_bytes(bytes); }
+
+template <std::integral T>
+PyObject* to_python(PyResult, T value) {
+    if constexpr (std::is_same_v<T, bool>) return to_py_bool(value);
+    else if constexpr (std::is_signed_v<T>) return to_py_i64(value);
+    else return to_py_u64(value);
+}
+
+template <class T>
+PyObject* to_python(PyResult, const std::optional<T>& value) {
+    if (!value) Py_RETURN_NONE;
+    return to_python(PyResult{}, *value);
+}
+
+// A found record, or None.
+template <class T>
+PyObject* to_python(PyResult, const T* found) {
+    if (!found) Py_RETURN_NONE;
+    return to_python(PyResult{}, *found);
+}
+
+template <class T>
+PyObject* to_python(PyResult, const std::vector<T>& items) {
+    return to_py_list(items, [](const T& item) { return to_python(PyResult{}, item); });
+}
+
+template <class T, class E>
+PyObject* to_python(PyResult, std::expected<T, E>&& result) {
+    if (!result) return raise(morv::MorvError(std::move(result.error())));
+    if constexpr (std::is_void_v<T>) Py_RETURN_NONE;
+    else return to_python(PyResult{}, std::move(*result));
+}
+
+template <class T>
+PyObject* to_python(T&& value) {
+    return to_python(PyResult{}, std::forward<T>(value));
+}
+
+// A reader opened over a file: the file's failure is an I/O error, the reader's its own.
+template <class Reader>
+morv::Result<Reader> open_over_file(const std::string& path) {
+    auto file = common::FileSource::open(path);
+    if (!file) return std::unexpected(morv::MorvError::io(std::move(file.error())));
+    auto reader = Reader::open(std::unique_ptr<common::ByteSource>(std::move(*file)));
+    if (!reader) return std::unexpected(morv::MorvError(std::move(reader.error())));
+    return std::move(*reader);
+}
+
+// How a call borrows its object. Take is an exclusive borrow that empties the inner slot for good
+// (a writer's finish).
+enum class Borrow { Shared, Exclusive, Take };
+
+// Where the library call runs. Released: on the inner value moved out of its slot (exclusive borrow) or
+// read in place (shared borrow, so nothing can change it), with the interpreter lock released around
+// the call alone. ReleasedInSteps: on the moved-out inner value with the lock held; the lambda releases
+// the lock itself around each library step and returns the Python result.
+enum class Lock { Held, Released, ReleasedInSteps };
+
+// What an empty inner slot means: closed, finished, or (a builder) never empty.
+enum class ClassKind { Stateful, Writer, Builder };
+
+template <Borrow B>
+using BorrowOf = std::conditional_t<B == Borrow::Shared, SharedBorrow, ExclusiveBorrow>;
+
+template <class F, class Values>
+auto invoke_released(Values& values) {
+    using R = typename CallShape<F>::Result;
+    static_assert(!std::is_void_v<R>, "a lock-released call returns its result");
+    return without_gil([&] { return std::apply(F{}, values); });
+}
+
+template <Lock L, class F, class Values>
+PyObject* run_function(Values& values) {
+    static_assert(L != Lock::ReleasedInSteps, "a function has no object to move out");
+    if constexpr (L == Lock::Released) {
+        return to_python(invoke_released<F>(values));
+    } else if constexpr (std::is_void_v<typename CallShape<F>::Result>) {
+        std::apply(F{}, values);
         Py_RETURN_NONE;
     } else {
-        return convert(*r);
+        return to_python(std::apply(F{}, values));
     }
 }
+
+// A module function or static method: no object, no borrow.
+template <FixedString Owner, FixedString Doc, Lock L, class F>
+PyObject* function_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        using Sig = Signature<Doc>;
+        PyObject* argv[Sig::count + 1];
+        if (!match_args(function_name<Owner, Doc>.data(), args, nargs, kwnames, Sig::params, argv)) return nullptr;
+        typename CallShape<F>::All values;
+        if (!convert_args<Sig>(argv, values)) return nullptr;
+        return run_function<L, F>(values);
+    });
+}
+
+template <FixedString Doc, Lock L = Lock::Held, class F>
+PyMethodDef function(F) {
+    return {Signature<Doc>::name, fastcall(function_call<"", Doc, L, F>), METH_FASTCALL | METH_KEYWORDS, Doc.text};
+}
+
+// One class: its library type, its name, its kind and the function that makes its type object. The
+// members below make the entries of its method and property tables.
+template <class Inner, FixedString Name, PyTypeObject* (*TypeFn)(), ClassKind Kind = ClassKind::Stateful>
+struct Class {
+    using Self = StatefulObject<Inner>;
+
+    // A new object of this class owning `inner`.
+    static PyObject* wrap(Inner inner) { return adopt(TypeFn(), std::make_unique<Inner>(std::move(inner))); }
+
+    // The context-manager pair of a stateful class.
+    static PyMethodDef enter() {
+        return {"__enter__", reinterpret_cast<PyCFunction>(stateful_enter<Inner>), METH_NOARGS,
+                MORV_DOC("__enter__($self)", "")};
+    }
+    static PyMethodDef exit() {
+        return {"__exit__", fastcall(stateful_exit<Inner>), METH_FASTCALL | METH_KEYWORDS,
+                MORV_DOC("__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)", "")};
+    }
+
+    template <FixedString Doc, Borrow B, Lock L = Lock::Held, class F>
+    static PyMethodDef method(F) {
+        static_assert(L == Lock::Held || B != Borrow::Take, "finishing runs with the lock held");
+        static_assert(L != Lock::ReleasedInSteps || B == Borrow::Exclusive, "a stepwise call moves the value out");
+        return {Signature<Doc>::name, fastcall(method_call<Doc, B, L, F>), METH_FASTCALL | METH_KEYWORDS, Doc.text};
+    }
+
+    template <FixedString Doc, Lock L = Lock::Held, class F>
+    static PyMethodDef static_method(F) {
+        return {Signature<Doc>::name, fastcall(function_call<Name, Doc, L, F>),
+                METH_FASTCALL | METH_KEYWORDS | METH_STATIC, Doc.text};
+    }
+
+    // A read-only property; `get` receives the library object.
+    template <Borrow B, class F>
+    static PyGetSetDef getter(const char* name, const char* doc, F) {
+        return {name, property_get<B, F>, nullptr, doc, nullptr};
+    }
+
+    // A property with a setter (builders only); `set` receives the object and the converted value.
+    template <FixedString PropertyName, class G, class S>
+    static PyGetSetDef property(const char* doc, G, S) {
+        return {PropertyName.text, property_get<Borrow::Shared, G>, property_set<PropertyName, S>, doc, nullptr};
+    }
+
+    // tp_new for a class with a constructor: Doc is the class docstring, whose signature is the
+    // constructor's. The lambda returns the library object (or a unique_ptr to it), possibly in an
+    // expected.
+    template <FixedString Doc, Lock L = Lock::Held, class F>
+    static newfunc constructor(F) {
+        return construct<Doc, L, F>;
+    }
+
+    // __repr__: "Name(closed)" / "Name(finished)" on an empty slot, else the lambda's text of the open
+    // object ("Name(open)" without one).
+    template <class F>
+    static reprfunc repr(F) {
+        return repr_call<F>;
+    }
+    static reprfunc repr() {
+        return repr([](const Inner&) { return std::string(Name.text) + "(open)"; });
+    }
+
+    static PyTypeObject* make_type(const char* doc, PyMethodDef* methods, PyGetSetDef* getset, reprfunc repr_fn,
+                                   newfunc tp_new = nullptr) {
+        return make_stateful_type<Inner>(Name.text, doc, methods, getset, repr_fn, tp_new);
+    }
+
+private:
+    static PyObject* adopt(PyTypeObject* type, std::unique_ptr<Inner> inner) {
+        if (!type) return nullptr;
+        return make_stateful(type, std::move(inner));
+    }
+    static PyObject* adopt(PyTypeObject* type, Inner inner) {
+        return adopt(type, std::make_unique<Inner>(std::move(inner)));
+    }
+    template <class T, class E>
+    static PyObject* adopt(PyTypeObject* type, std::expected<T, E>&& made) {
+        if (!made) return raise(morv::MorvError(std::move(made.error())));
+        return adopt(type, std::move(*made));
+    }
+
+    static PyObject* empty_slot() {
+        if constexpr (Kind == ClassKind::Writer) return raise_finished(Name.text);
+        else return raise_closed(Name.text);
+    }
+
+    template <FixedString Doc, Borrow B, Lock L, class F>
+    static PyObject* method_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        return guarded([&]() -> PyObject* {
+            using Sig = Signature<Doc>;
+            PyObject* argv[Sig::count + 1];
+            if (!match_args(function_name<Name, Doc>.data(), args, nargs, kwnames, Sig::params, argv)) return nullptr;
+            Self* obj = as_stateful<Inner>(self);
+            BorrowOf<B> borrow(obj->borrow);
+            if (!borrow) return nullptr;
+            typename CallShape<F>::AfterFirst values;
+            if (!convert_args<Sig>(argv, values)) return nullptr;
+            if constexpr (Kind != ClassKind::Builder)
+                if (!obj->inner) return empty_slot();
+            auto call = [&](Inner& inner) { return std::apply([&](auto&... v) { return F{}(inner, v...); }, values); };
+            if constexpr (B == Borrow::Take) {
+                std::unique_ptr<Inner> taken = std::move(obj->inner);
+                return to_python(call(*taken));
+            } else if constexpr (L == Lock::Held) {
+                if constexpr (std::is_void_v<typename CallShape<F>::Result>) {
+                    call(*obj->inner);
+                    Py_RETURN_NONE;
+                } else {
+                    return to_python(call(*obj->inner));
+                }
+            } else if constexpr (B == Borrow::Shared) {
+                // Every other call is a reader too, so the value is read in place.
+                return to_python(without_gil([&] { return call(*obj->inner); }));
+            } else {
+                std::optional<typename CallShape<F>::Result> result;
+                {
+                    InnerLease<Inner> lease(obj);
+                    if constexpr (L == Lock::Released) result.emplace(without_gil([&] { return call(*lease); }));
+                    else result.emplace(call(*lease));
+                }
+                return to_python(std::move(*result));
+            }
+        });
+    }
+
+    template <Borrow B, class F>
+    static PyObject* property_get(PyObject* self, void*) {
+        return guarded([&]() -> PyObject* {
+            Self* obj = as_stateful<Inner>(self);
+            BorrowOf<B> borrow(obj->borrow);
+            if (!borrow) return nullptr;
+            if constexpr (Kind != ClassKind::Builder)
+                if (!obj->inner) return empty_slot();
+            return to_python(F{}(*obj->inner));
+        });
+    }
+
+    template <FixedString PropertyName, class S>
+    static int property_set(PyObject* self, PyObject* value, void*) {
+        return guarded([&]() -> int {
+            if (!value) {
+                PyErr_SetString(PyExc_AttributeError, "property has no deleter");
+                return -1;
+            }
+            Self* obj = as_stateful<Inner>(self);
+            ExclusiveBorrow borrow(obj->borrow);
+            if (!borrow) return -1;
+            std::tuple_element_t<1, typename CallShape<S>::All> converted;
+            if (!Arg<decltype(converted)>::convert(value, PropertyName.text, converted) ||
+                !check_arg(converted, PropertyName.text))
+                return -1;
+            S{}(*obj->inner, std::move(converted));
+            return 0;
+        });
+    }
+
+    template <FixedString Doc, Lock L, class F>
+    static PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+        return guarded([&]() -> PyObject* {
+            using Sig = Signature<Doc>;
+            PyObject* argv[Sig::count + 1];
+            if (!match_args_tuple(function_name<"", Doc>.data(), args, kwargs, Sig::params, argv)) return nullptr;
+            typename CallShape<F>::All values;
+            if (!convert_args<Sig>(argv, values)) return nullptr;
+            if constexpr (L == Lock::Released) return adopt(type, invoke_released<F>(values));
+            else return adopt(type, std::apply(F{}, values));
+        });
+    }
+
+    template <class F>
+    static PyObject* repr_call(PyObject* self) {
+        return guarded([&]() -> PyObject* {
+            Self* obj = as_stateful<Inner>(self);
+            SharedBorrow borrow(obj->borrow);
+            if (!borrow) return nullptr;
+            if constexpr (Kind != ClassKind::Builder)
+                if (!obj->inner)
+                    return to_py(std::string(Name.text) + (Kind == ClassKind::Writer ? "(finished)" : "(closed)"));
+            return to_py(F{}(std::as_const(*obj->inner)));
+        });
+    }
+};
 
 }  // namespace morvpy

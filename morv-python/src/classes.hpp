@@ -1,12 +1,12 @@
 #pragma once
-// The type of every class of _morv, created on first use. Each class file defines the ones it holds;
-// the module registers those that are linked in, in the fixed order of module.cpp.
+// The type of every class of _morv, created on first use, and the definitions of the module functions.
+// Each class file defines the ones it holds; a missing definition fails at link time.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#define MORV_CLASS(Name) PyTypeObject* type_##Name() __attribute__((weak));
-#define MORV_FUNCTION(Name) PyMethodDef* function_##Name() __attribute__((weak));
+#define MORV_CLASS(Name) PyTypeObject* type_##Name();
+#define MORV_FUNCTION(Name) PyMethodDef* function_##Name();
 
 namespace morvpy {
 

@@ -1,16 +1,17 @@
 #pragma once
-
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// DmgArchive: its class, and its extraction methods, which live next to the decompression bindings.
 
 #include <span>
 
+#include "binding.hpp"
+#include "classes.hpp"
 #include "udif/archive.hpp"
 
 namespace morvpy {
 
-// The five extraction methods, registered after the properties' accessors; defined next to the
-// decompression bindings.
+using DmgArchiveClass = Class<udif::DmgArchive, "DmgArchive", type_DmgArchive>;
+
+// The five extraction methods, registered after the context-manager methods.
 std::span<const PyMethodDef> dmg_archive_extraction_methods();
 
 }  // namespace morvpy

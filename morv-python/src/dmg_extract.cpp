@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "binding.hpp"
 #include "dmg_archive.hpp"
 #include "udif/decompress.hpp"
 #include "udif/extract.hpp"
@@ -15,9 +14,9 @@ namespace morvpy {
 
 namespace {
 
-constexpr const char* kName = "DmgArchive";
-using Inner = udif::DmgArchive;
-using Self = StatefulObject<Inner>;
+using udif::DmgArchive;
+using udif::DmgReader;
+using Dmg = DmgArchiveClass;
 
 // Room that CPython's bytes object needs in front of its data.
 constexpr std::uint64_t kBytesHeader = 64;
@@ -31,10 +30,8 @@ struct OwnedRef {
 // Decodes the entry that `lookup` chooses into a new bytes object. The block table is checked and the
 // size known before the object is allocated, with the lock held only for the allocation.
 template <class Lookup>
-PyObject* extract_to_bytes(Self* obj, Lookup&& lookup) {
-    InnerLease<Inner> lease(obj);
-    if (!lease) return raise_closed(kName);
-    udif::DmgReader& reader = (*lease).reader();
+PyObject* extract_to_bytes(DmgArchive& archive, Lookup&& lookup) {
+    DmgReader& reader = archive.reader();
     auto plan = without_gil([&]() -> udif::Result<udif::PartitionPlan> {
         auto entry = lookup(reader);
         if (!entry) return std::unexpected(entry.error());
@@ -62,96 +59,26 @@ PyObject* extract_to_bytes(Self* obj, Lookup&& lookup) {
     return bytes.release();
 }
 
-template <class Work>
-PyObject* extract_to_file(Self* obj, Work&& work) {
-    InnerLease<Inner> lease(obj);
-    if (!lease) return raise_closed(kName);
-    auto done = without_gil([&] { return work(*lease); });
-    return convert_result(std::move(done), [] {});
-}
-
-PyObject* extract_partition(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static const Param params[] = {{"id"}};
-        PyObject* argv[1];
-        if (!match_args("DmgArchive.extract_partition()", args, nargs, kwnames, params, argv)) return nullptr;
-        Self* obj = as_stateful<Inner>(self);
-        ExclusiveBorrow borrow(obj->borrow);
-        if (!borrow) return nullptr;
-        std::int32_t id = 0;
-        if (!convert_i32(argv[0], "id", id)) return nullptr;
-        return extract_to_bytes(obj, [id](udif::DmgReader& r) { return r.find_by_id(id); });
-    });
-}
-
-PyObject* extract_partition_by_name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static const Param params[] = {{"name"}};
-        PyObject* argv[1];
-        if (!match_args("DmgArchive.extract_partition_by_name()", args, nargs, kwnames, params, argv))
-            return nullptr;
-        Self* obj = as_stateful<Inner>(self);
-        ExclusiveBorrow borrow(obj->borrow);
-        if (!borrow) return nullptr;
-        std::string name;
-        if (!convert_str(argv[0], "name", name)) return nullptr;
-        return extract_to_bytes(obj, [&name](udif::DmgReader& r) { return r.find_by_name(name); });
-    });
-}
-
-PyObject* extract_partition_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static const Param params[] = {{"id"}, {"path"}};
-        PyObject* argv[2];
-        if (!match_args("DmgArchive.extract_partition_to()", args, nargs, kwnames, params, argv)) return nullptr;
-        Self* obj = as_stateful<Inner>(self);
-        ExclusiveBorrow borrow(obj->borrow);
-        if (!borrow) return nullptr;
-        std::int32_t id = 0;
-        std::string path;
-        if (!convert_i32(argv[0], "id", id) || !convert_str(argv[1], "path", path)) return nullptr;
-        return extract_to_file(obj, [&](Inner& a) { return udif::extract_partition_to_file(a, id, path); });
-    });
-}
-
-PyObject* extract_main_partition(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        if (!match_args("DmgArchive.extract_main_partition()", args, nargs, kwnames, {}, nullptr)) return nullptr;
-        Self* obj = as_stateful<Inner>(self);
-        ExclusiveBorrow borrow(obj->borrow);
-        if (!borrow) return nullptr;
-        return extract_to_bytes(obj, [](udif::DmgReader& r) { return r.main_partition_entry(); });
-    });
-}
-
-PyObject* extract_main_partition_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static const Param params[] = {{"path"}};
-        PyObject* argv[1];
-        if (!match_args("DmgArchive.extract_main_partition_to()", args, nargs, kwnames, params, argv))
-            return nullptr;
-        Self* obj = as_stateful<Inner>(self);
-        ExclusiveBorrow borrow(obj->borrow);
-        if (!borrow) return nullptr;
-        std::string path;
-        if (!convert_str(argv[0], "path", path)) return nullptr;
-        return extract_to_file(obj, [&](Inner& a) { return udif::extract_main_partition_to_file(a, path); });
-    });
-}
-
-constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
-
 const PyMethodDef kMethods[] = {
-    {"extract_partition", fastcall(extract_partition), kFlags,
-     MORV_DOC("extract_partition($self, id)", "Extract a partition by ID, returning its data as bytes.")},
-    {"extract_partition_by_name", fastcall(extract_partition_by_name), kFlags,
-     MORV_DOC("extract_partition_by_name($self, name)", "Extract a partition by name, returning its data as bytes.")},
-    {"extract_partition_to", fastcall(extract_partition_to), kFlags,
-     MORV_DOC("extract_partition_to($self, id, path)", "Extract a partition to a file on disk.")},
-    {"extract_main_partition", fastcall(extract_main_partition), kFlags,
-     MORV_DOC("extract_main_partition($self)", "Extract the main partition, returning its data as bytes.")},
-    {"extract_main_partition_to", fastcall(extract_main_partition_to), kFlags,
-     MORV_DOC("extract_main_partition_to($self, path)", "Extract the main partition to a file on disk.")},
+    Dmg::method<MORV_DOC("extract_partition($self, id)", "Extract a partition by ID, returning its data as bytes."),
+                Borrow::Exclusive, Lock::ReleasedInSteps>([](DmgArchive& a, std::int32_t id) {
+        return extract_to_bytes(a, [id](DmgReader& r) { return r.find_by_id(id); });
+    }),
+    Dmg::method<MORV_DOC("extract_partition_by_name($self, name)",
+                         "Extract a partition by name, returning its data as bytes."),
+                Borrow::Exclusive, Lock::ReleasedInSteps>([](DmgArchive& a, const std::string& name) {
+        return extract_to_bytes(a, [&name](DmgReader& r) { return r.find_by_name(name); });
+    }),
+    Dmg::method<MORV_DOC("extract_partition_to($self, id, path)", "Extract a partition to a file on disk."),
+                Borrow::Exclusive, Lock::Released>([](DmgArchive& a, std::int32_t id, const std::string& path) {
+        return udif::extract_partition_to_file(a, id, path);
+    }),
+    Dmg::method<MORV_DOC("extract_main_partition($self)", "Extract the main partition, returning its data as bytes."),
+                Borrow::Exclusive, Lock::ReleasedInSteps>(
+        [](DmgArchive& a) { return extract_to_bytes(a, [](DmgReader& r) { return r.main_partition_entry(); }); }),
+    Dmg::method<MORV_DOC("extract_main_partition_to($self, path)", "Extract the main partition to a file on disk."),
+                Borrow::Exclusive, Lock::Released>(
+        [](DmgArchive& a, const std::string& path) { return udif::extract_main_partition_to_file(a, path); }),
 };
 
 }  // namespace

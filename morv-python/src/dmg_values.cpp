@@ -62,7 +62,8 @@ PyGetSetDef dmg_stats_fields[] = {
                                [](const DmgStatsValue& v) { return to_py_u64(v.stats.total_compressed); }),
     value_field<DmgStatsValue>("data_fork_length",
                                [](const DmgStatsValue& v) { return to_py_u64(v.stats.data_fork_length); }),
-    value_field<DmgStatsValue>("compression_ratio", [](const DmgStatsValue& v) { return to_py_f64(v.compression_ratio); }),
+    value_field<DmgStatsValue>("compression_ratio",
+                               [](const DmgStatsValue& v) { return to_py_f64(v.compression_ratio); }),
     value_field<DmgStatsValue>("space_savings", [](const DmgStatsValue& v) { return to_py_f64(v.space_savings); }),
     {nullptr},
 };
@@ -104,24 +105,18 @@ PyTypeObject* type_DmgStats() {
 DmgStatsValue dmg_stats_value(const udif::DmgStats& stats) {
     DmgStatsValue v{stats, 1.0, 0.0};
     if (stats.total_uncompressed != 0)
-        v.compression_ratio = static_cast<double>(stats.total_compressed) / static_cast<double>(stats.total_uncompressed);
+        v.compression_ratio =
+            static_cast<double>(stats.total_compressed) / static_cast<double>(stats.total_uncompressed);
     v.space_savings = (1.0 - v.compression_ratio) * 100.0;
     return v;
 }
 
-PyObject* new_partition_info(const udif::PartitionInfo& info) {
-    PyTypeObject* t = type_PartitionInfo();
-    return t ? make_value(t, info) : nullptr;
-}
+PyObject* to_python(PyResult, const udif::PartitionInfo& info) { return make_value(type_PartitionInfo(), info); }
 
-PyObject* new_compression_info(const udif::CompressionInfo& info) {
-    PyTypeObject* t = type_CompressionInfo();
-    return t ? make_value(t, info) : nullptr;
-}
+PyObject* to_python(PyResult, const udif::CompressionInfo& info) { return make_value(type_CompressionInfo(), info); }
 
-PyObject* new_dmg_stats(const udif::DmgStats& stats) {
-    PyTypeObject* t = type_DmgStats();
-    return t ? make_value(t, dmg_stats_value(stats)) : nullptr;
+PyObject* to_python(PyResult, const udif::DmgStats& stats) {
+    return make_value(type_DmgStats(), dmg_stats_value(stats));
 }
 
 }  // namespace morvpy

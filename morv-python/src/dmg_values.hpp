@@ -1,7 +1,6 @@
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "binding.hpp"
 
 #include "udif/archive.hpp"
 
@@ -16,8 +15,8 @@ struct DmgStatsValue {
 
 DmgStatsValue dmg_stats_value(const udif::DmgStats& stats);
 
-PyObject* new_partition_info(const udif::PartitionInfo& info);
-PyObject* new_compression_info(const udif::CompressionInfo& info);
-PyObject* new_dmg_stats(const udif::DmgStats& stats);
+PyObject* to_python(PyResult, const udif::PartitionInfo& info);
+PyObject* to_python(PyResult, const udif::CompressionInfo& info);
+PyObject* to_python(PyResult, const udif::DmgStats& stats);
 
 }  // namespace morvpy

@@ -8,7 +8,14 @@
 
 namespace morvpy {
 
-enum class ExceptionKind { MorvError, IoError, InvalidFormatError, FileNotFoundError, DecompressionError, UnsupportedError };
+enum class ExceptionKind {
+    MorvError,
+    IoError,
+    InvalidFormatError,
+    FileNotFoundError,
+    DecompressionError,
+    UnsupportedError
+};
 
 // Adds the six types to the module (creating them the first time), in hierarchy order.
 int register_exceptions(PyObject* module);

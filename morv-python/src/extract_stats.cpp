@@ -38,9 +38,6 @@ PyTypeObject* type_ExtractStats() {
     });
 }
 
-PyObject* new_extract_stats(const common::ExtractStats& stats) {
-    PyTypeObject* t = type_ExtractStats();
-    return t ? make_value(t, stats) : nullptr;
-}
+PyObject* to_python(PyResult, const common::ExtractStats& stats) { return make_value(type_ExtractStats(), stats); }
 
 }  // namespace morvpy

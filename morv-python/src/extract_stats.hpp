@@ -2,13 +2,12 @@
 // The ExtractStats value class, returned by every extraction (cpio payloads, XAR archives, filesystem
 // subtrees).
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "binding.hpp"
 
 #include "common/extract_stats.hpp"
 
 namespace morvpy {
 
-PyObject* new_extract_stats(const common::ExtractStats& stats);
+PyObject* to_python(PyResult, const common::ExtractStats& stats);
 
 }  // namespace morvpy

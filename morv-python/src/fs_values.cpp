@@ -47,8 +47,8 @@ PyGetSetDef dir_entry_fields[] = {
 PyObject* dir_entry_repr(PyObject* self) {
     return guarded([&]() -> PyObject* {
         const auto& v = value_of<FsDirEntry>(self);
-        return to_py(fmt::format("DirEntry(name={}, kind={}, size={})", quoted(v.name), quoted(fs_kind_text(v.kind)),
-                                 v.size));
+        return to_py(
+            fmt::format("DirEntry(name={}, kind={}, size={})", quoted(v.name), quoted(fs_kind_text(v.kind)), v.size));
     });
 }
 
@@ -114,8 +114,8 @@ PyGetSetDef walk_entry_fields[] = {
 PyObject* walk_entry_repr(PyObject* self) {
     return guarded([&]() -> PyObject* {
         const auto& v = value_of<FsWalkEntry>(self);
-        return to_py(fmt::format("WalkEntry(path={}, kind={}, size={})", quoted(v.path), quoted(fs_kind_text(v.kind)),
-                                 v.size));
+        return to_py(
+            fmt::format("WalkEntry(path={}, kind={}, size={})", quoted(v.path), quoted(fs_kind_text(v.kind)), v.size));
     });
 }
 
@@ -143,28 +143,17 @@ PyTypeObject* type_VolumeInfo() {
 }
 
 PyTypeObject* type_WalkEntry() {
-    return once_type(g_walk_entry,
-                     [] { return make_value_type<FsWalkEntry>("WalkEntry", nullptr, walk_entry_fields, walk_entry_repr); });
+    return once_type(g_walk_entry, [] {
+        return make_value_type<FsWalkEntry>("WalkEntry", nullptr, walk_entry_fields, walk_entry_repr);
+    });
 }
 
-PyObject* new_dir_entry(const FsDirEntry& entry) {
-    PyTypeObject* t = type_DirEntry();
-    return t ? make_value(t, entry) : nullptr;
-}
+PyObject* to_python(PyResult, const FsDirEntry& entry) { return make_value(type_DirEntry(), entry); }
 
-PyObject* new_file_stat(const FsFileStat& stat) {
-    PyTypeObject* t = type_FileStat();
-    return t ? make_value(t, stat) : nullptr;
-}
+PyObject* to_python(PyResult, const FsFileStat& stat) { return make_value(type_FileStat(), stat); }
 
-PyObject* new_volume_info(const FsVolumeInfo& info) {
-    PyTypeObject* t = type_VolumeInfo();
-    return t ? make_value(t, info) : nullptr;
-}
+PyObject* to_python(PyResult, const FsVolumeInfo& info) { return make_value(type_VolumeInfo(), info); }
 
-PyObject* new_walk_entry(const FsWalkEntry& entry) {
-    PyTypeObject* t = type_WalkEntry();
-    return t ? make_value(t, entry) : nullptr;
-}
+PyObject* to_python(PyResult, const FsWalkEntry& entry) { return make_value(type_WalkEntry(), entry); }
 
 }  // namespace morvpy

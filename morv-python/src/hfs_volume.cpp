@@ -8,13 +8,15 @@ namespace morvpy {
 
 template <>
 struct VolumeTraits<hfsplus::HfsVolume> {
-    static constexpr const char* name = "HfsVolume";
-    static constexpr const char* open_doc = MORV_DOC("open(path)", "Open an HFS+ volume from a raw partition image.");
+    static constexpr FixedString name = "HfsVolume";
+    static constexpr FixedString open_doc = MORV_DOC("open(path)", "Open an HFS+ volume from a raw partition image.");
     static auto stat(const hfsplus::HfsVolume& v, std::string_view path) { return v.stat(path); }
     static PyTypeObject* type() { return type_HfsVolume(); }
 };
 
 namespace {
+
+using Hfs = VolumeClass<hfsplus::HfsVolume>;
 
 PyTypeObject* g_type = nullptr;
 
@@ -30,11 +32,10 @@ const char kDoc[] =
 
 }  // namespace
 
+PyObject* to_python(PyResult, hfsplus::HfsVolume volume) { return Hfs::wrap(std::move(volume)); }
+
 PyTypeObject* type_HfsVolume() {
-    using Class = VolumeClass<hfsplus::HfsVolume>;
-    return once_type(g_type, [] {
-        return make_stateful_type<hfsplus::HfsVolume>("HfsVolume", kDoc, Class::methods(), nullptr, Class::repr);
-    });
+    return once_type(g_type, [] { return Hfs::make_type(kDoc, Hfs::methods(), nullptr, Hfs::repr()); });
 }
 
 }  // namespace morvpy

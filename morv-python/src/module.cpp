@@ -58,7 +58,6 @@ int exec_module(PyObject* module) {
             {"extract_pkg_payload", function_extract_pkg_payload},
         };
         for (const auto& f : functions) {
-            if (!f.def) continue;
             PyObject* fn = PyCFunction_NewEx(f.def(), module, nullptr);
             if (!fn) return -1;
             int rc = add_name(module, f.name, fn);
@@ -81,7 +80,6 @@ int exec_module(PyObject* module) {
             {"ExtractStats", type_ExtractStats},
         };
         for (const auto& c : classes) {
-            if (!c.type) continue;
             PyTypeObject* type = c.type();
             if (!type) return -1;
             if (add_name(module, c.name, reinterpret_cast<PyObject*>(type)) < 0) return -1;

@@ -40,7 +40,8 @@ PyObject* file_entry_repr(PyObject* self) {
 PyGetSetDef chunk_info_fields[] = {
     value_field<ChunkInfoValue>("index", [](const ChunkInfoValue& v) { return to_py_u64(v.index); }),
     value_field<ChunkInfoValue>("offset", [](const ChunkInfoValue& v) { return to_py_u64(v.offset); }),
-    value_field<ChunkInfoValue>("compressed_size", [](const ChunkInfoValue& v) { return to_py_u64(v.compressed_size); }),
+    value_field<ChunkInfoValue>("compressed_size",
+                                [](const ChunkInfoValue& v) { return to_py_u64(v.compressed_size); }),
     value_field<ChunkInfoValue>("uncompressed_size",
                                 [](const ChunkInfoValue& v) { return to_py_u64(v.uncompressed_size); }),
     value_field<ChunkInfoValue>("is_compressed", [](const ChunkInfoValue& v) { return to_py_bool(v.is_compressed); }),
@@ -70,7 +71,8 @@ PyGetSetDef archive_stats_fields[] = {
                                    [](const ArchiveStatsValue& v) { return to_py_u64(v.total_file_size); }),
     value_field<ArchiveStatsValue>("compression_ratio",
                                    [](const ArchiveStatsValue& v) { return to_py_f64(v.compression_ratio); }),
-    value_field<ArchiveStatsValue>("space_savings", [](const ArchiveStatsValue& v) { return to_py_f64(v.space_savings); }),
+    value_field<ArchiveStatsValue>("space_savings",
+                                   [](const ArchiveStatsValue& v) { return to_py_f64(v.space_savings); }),
     {nullptr},
 };
 
@@ -106,19 +108,10 @@ PyTypeObject* type_ArchiveStats() {
     });
 }
 
-PyObject* new_file_entry(const pbzx::FileEntry& entry) {
-    PyTypeObject* t = type_FileEntry();
-    return t ? make_value(t, entry) : nullptr;
-}
+PyObject* to_python(PyResult, const pbzx::FileEntry& entry) { return make_value(type_FileEntry(), entry); }
 
-PyObject* new_chunk_info(const ChunkInfoValue& chunk) {
-    PyTypeObject* t = type_ChunkInfo();
-    return t ? make_value(t, chunk) : nullptr;
-}
+PyObject* to_python(PyResult, const ChunkInfoValue& chunk) { return make_value(type_ChunkInfo(), chunk); }
 
-PyObject* new_archive_stats(const ArchiveStatsValue& stats) {
-    PyTypeObject* t = type_ArchiveStats();
-    return t ? make_value(t, stats) : nullptr;
-}
+PyObject* to_python(PyResult, const ArchiveStatsValue& stats) { return make_value(type_ArchiveStats(), stats); }
 
 }  // namespace morvpy

@@ -2,8 +2,7 @@
 // Value classes of the payload layer: FileEntry (one listed cpio entry), and ChunkInfo and ArchiveStats,
 // which are registered with their properties though no method returns them.
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "binding.hpp"
 
 #include <cstdint>
 
@@ -31,8 +30,8 @@ struct ArchiveStatsValue {
     double space_savings = 0.0;
 };
 
-PyObject* new_file_entry(const pbzx::FileEntry& entry);
-PyObject* new_chunk_info(const ChunkInfoValue& chunk);
-PyObject* new_archive_stats(const ArchiveStatsValue& stats);
+PyObject* to_python(PyResult, const pbzx::FileEntry& entry);
+PyObject* to_python(PyResult, const ChunkInfoValue& chunk);
+PyObject* to_python(PyResult, const ArchiveStatsValue& stats);
 
 }  // namespace morvpy

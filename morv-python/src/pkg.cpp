@@ -5,10 +5,9 @@
 
 #include "binding.hpp"
 #include "classes.hpp"
-#include "common/byte_source.hpp"
 #include "extract_stats.hpp"
+#include "morv/pipeline.hpp"
 #include "payload_archive.hpp"
-#include "pbzx/archive.hpp"
 #include "pelm/extract.hpp"
 #include "pkg.hpp"
 #include "xar_values.hpp"
@@ -17,149 +16,54 @@ namespace morvpy {
 
 namespace {
 
+using Pkg = Class<pelm::pkg::PkgReader, "PkgReader", type_PkgReader>;
+using Xar = Class<pelm::XarArchive, "XarArchive", type_XarArchive>;
+
+PyTypeObject* g_pkg_type = nullptr;
+PyTypeObject* g_xar_type = nullptr;
+
+}  // namespace
+
+PyObject* to_python(PyResult, pelm::pkg::PkgReader reader) { return Pkg::wrap(std::move(reader)); }
+PyObject* to_python(PyResult, pelm::XarArchive archive) { return Xar::wrap(std::move(archive)); }
+
+namespace {
+
 // ---------------------------------------------------------------------------------------------------
 // PkgReader
 
-namespace pkgreader {
+using pelm::pkg::PkgReader;
 
-constexpr const char* kName = "PkgReader";
-using Inner = pelm::pkg::PkgReader;
-using Self = StatefulObject<Inner>;
-
-PyTypeObject* g_type = nullptr;
-
-Self* self_of(PyObject* self) { return as_stateful<Inner>(self); }
-
-// A getter or argument-free method that only reads the entry list.
-template <class F>
-PyObject* shared_query(PyObject* self, F&& body) {
-    return guarded([&]() -> PyObject* {
-        Self* obj = self_of(self);
-        SharedBorrow borrow(obj->borrow);
-        if (!borrow) return nullptr;
-        if (!obj->inner) return raise_closed(kName);
-        return body(*obj->inner);
-    });
-}
-
-// The shape of the methods taking `component`: match, borrow exclusively, convert, check closed, run.
-template <class F>
-PyObject* with_component(const char* function, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames, F&& body) {
-    return guarded([&]() -> PyObject* {
-        static const Param params[] = {{"component"}};
-        PyObject* argv[1];
-        if (!match_args(function, args, nargs, kwnames, params, argv)) return nullptr;
-        Self* obj = self_of(self);
-        ExclusiveBorrow borrow(obj->borrow);
-        if (!borrow) return nullptr;
-        std::string component;
-        if (!convert_str(argv[0], "component", component)) return nullptr;
-        return body(obj, component);
-    });
-}
-
-PyObject* optional_text(const std::optional<std::string>& text) {
-    if (!text) Py_RETURN_NONE;
-    return to_py(*text);
-}
-
-PyObject* get_is_product_package(PyObject* self, void*) {
-    return shared_query(self, [](Inner& pkg) { return to_py_bool(pkg.is_product_package()); });
-}
-
-PyObject* get_components(PyObject* self, void*) {
-    return shared_query(self, [](Inner& pkg) {
-        return to_py_list(pkg.components(), [](const std::string& name) { return to_py(name); });
-    });
-}
-
-PyObject* list_files(PyObject* self, PyObject*) {
-    return shared_query(self, [](Inner& pkg) {
-        return to_py_list(pkg.archive().files(), [](const pelm::toc::XarFile& f) { return to_py(f.path); });
-    });
-}
-
-PyObject* distribution(PyObject* self, PyObject*) {
-    return guarded([&]() -> PyObject* {
-        Self* obj = self_of(self);
-        ExclusiveBorrow borrow(obj->borrow);
-        if (!borrow) return nullptr;
-        if (!obj->inner) return raise_closed(kName);
-        return convert_result(obj->inner->distribution(), optional_text);
-    });
-}
-
-PyObject* package_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return with_component("PkgReader.package_info()", self, args, nargs, kwnames,
-                          [](Self* obj, const std::string& component) -> PyObject* {
-                              if (!obj->inner) return raise_closed(kName);
-                              return convert_result(obj->inner->package_info(component), optional_text);
-                          });
-}
-
-PyObject* payload(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return with_component("PkgReader.payload()", self, args, nargs, kwnames,
-                          [](Self* obj, const std::string& component) -> PyObject* {
-                              std::optional<morv::Result<pbzx::Archive>> decoded;
-                              {
-                                  // The reader is back in its slot before the result is converted.
-                                  InnerLease<Inner> lease(obj);
-                                  if (!lease) return raise_closed(kName);
-                                  decoded = without_gil([&]() -> morv::Result<pbzx::Archive> {
-                                      auto bytes = (*lease).payload(component);
-                                      if (!bytes) return std::unexpected(morv::MorvError(std::move(bytes.error())));
-                                      auto archive = pbzx::Archive::from_reader(
-                                          std::make_unique<common::MemorySource>(std::move(*bytes)));
-                                      if (!archive) return std::unexpected(morv::MorvError(std::move(archive.error())));
-                                      return std::move(*archive);
-                                  });
-                              }
-                              if (!*decoded) return raise(decoded->error());
-                              return new_archive(std::move(**decoded));
-                          });
-}
-
-PyObject* payload_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return with_component("PkgReader.payload_bytes()", self, args, nargs, kwnames,
-                          [](Self* obj, const std::string& component) -> PyObject* {
-                              if (!obj->inner) return raise_closed(kName);
-                              return convert_result(obj->inner->payload(component),
-                                                    [](const std::vector<std::uint8_t>& b) { return to_py_bytes(b); });
-                          });
-}
-
-PyObject* repr(PyObject* self) {
-    return guarded([&]() -> PyObject* {
-        Self* obj = self_of(self);
-        SharedBorrow borrow(obj->borrow);
-        if (!borrow) return nullptr;
-        return PyUnicode_FromString(obj->inner ? "PkgReader(open)" : "PkgReader(closed)");
-    });
-}
-
-PyMethodDef methods[] = {
-    MORV_CONTEXT_METHODS(Inner),
-    {"list_files", list_files, METH_NOARGS, MORV_DOC("list_files($self)", "List all file paths in the XAR archive.")},
-    {"distribution", distribution, METH_NOARGS,
-     MORV_DOC("distribution($self)", "Get the distribution XML, if this is a product package.")},
-    {"package_info", fastcall(package_info), METH_FASTCALL | METH_KEYWORDS,
-     MORV_DOC("package_info($self, component)", "Get the PackageInfo XML for a component.")},
-    {"payload", fastcall(payload), METH_FASTCALL | METH_KEYWORDS,
-     MORV_DOC("payload($self, component)",
-              "Extract the payload for a component, returning an Archive for reading files.")},
-    {"payload_bytes", fastcall(payload_bytes), METH_FASTCALL | METH_KEYWORDS,
-     MORV_DOC("payload_bytes($self, component)", "Extract the raw payload bytes for a component.")},
+PyMethodDef pkg_methods[] = {
+    Pkg::enter(),
+    Pkg::exit(),
+    Pkg::method<MORV_DOC("list_files($self)", "List all file paths in the XAR archive."), Borrow::Shared>(
+        [](const PkgReader& pkg) {
+            return to_py_list(pkg.archive().files(), [](const pelm::toc::XarFile& f) { return to_py(f.path); });
+        }),
+    Pkg::method<MORV_DOC("distribution($self)", "Get the distribution XML, if this is a product package."),
+                Borrow::Exclusive>([](PkgReader& pkg) { return pkg.distribution(); }),
+    Pkg::method<MORV_DOC("package_info($self, component)", "Get the PackageInfo XML for a component."),
+                Borrow::Exclusive>(
+        [](PkgReader& pkg, const std::string& component) { return pkg.package_info(component); }),
+    Pkg::method<MORV_DOC("payload($self, component)",
+                         "Extract the payload for a component, returning an Archive for reading files."),
+                Borrow::Exclusive, Lock::Released>(
+        [](PkgReader& pkg, const std::string& component) { return morv::pipeline::decode_payload(pkg, component); }),
+    Pkg::method<MORV_DOC("payload_bytes($self, component)", "Extract the raw payload bytes for a component."),
+                Borrow::Exclusive>([](PkgReader& pkg, const std::string& component) { return pkg.payload(component); }),
     {nullptr},
 };
 
-PyGetSetDef getset[] = {
-    {"is_product_package", get_is_product_package, nullptr, "Whether this is a product (distribution) package.", nullptr},
-    {"components", get_components, nullptr, "List of component package names.", nullptr},
+PyGetSetDef pkg_getset[] = {
+    Pkg::getter<Borrow::Shared>("is_product_package", "Whether this is a product (distribution) package.",
+                                [](const PkgReader& pkg) { return pkg.is_product_package(); }),
+    Pkg::getter<Borrow::Shared>("components", "List of component package names.",
+                                [](const PkgReader& pkg) { return pkg.components(); }),
     {nullptr},
 };
 
-const char kDoc[] =
+const char kPkgDoc[] =
     "macOS PKG package reader.\n"
     "\n"
     "Use as a context manager::\n"
@@ -170,156 +74,48 @@ const char kDoc[] =
     "            for f in payload.list():\n"
     "                print(f.path)";
 
-}  // namespace pkgreader
-
 // ---------------------------------------------------------------------------------------------------
 // XarArchive
 
-namespace xararchive {
+using pelm::XarArchive;
 
-constexpr const char* kName = "XarArchive";
-using Inner = pelm::XarArchive;
-using Self = StatefulObject<Inner>;
-
-PyTypeObject* g_type = nullptr;
-
-Self* self_of(PyObject* self) { return as_stateful<Inner>(self); }
-
-PyObject* open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static const Param params[] = {{"path"}};
-        PyObject* argv[1];
-        if (!match_args("XarArchive.open()", args, nargs, kwnames, params, argv)) return nullptr;
-        std::string path;
-        if (!convert_str(argv[0], "path", path)) return nullptr;
-        auto file = common::FileSource::open(path);
-        if (!file) return raise(morv::MorvError::io(std::move(file.error())));
-        auto archive = pelm::XarArchive::open(std::unique_ptr<common::ByteSource>(std::move(*file)));
-        if (!archive) return raise(morv::MorvError(std::move(archive.error())));
-        PyTypeObject* type = type_XarArchive();
-        if (!type) return nullptr;
-        return make_stateful(type, std::make_unique<Inner>(std::move(*archive)));
-    });
-}
-
-PyObject* get_files(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* {
-        Self* obj = self_of(self);
-        SharedBorrow borrow(obj->borrow);
-        if (!borrow) return nullptr;
-        if (!obj->inner) return raise_closed(kName);
-        return to_py_list(obj->inner->files(), new_xar_file);
-    });
-}
-
-PyObject* find(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static const Param params[] = {{"path"}};
-        PyObject* argv[1];
-        if (!match_args("XarArchive.find()", args, nargs, kwnames, params, argv)) return nullptr;
-        Self* obj = self_of(self);
-        SharedBorrow borrow(obj->borrow);
-        if (!borrow) return nullptr;
-        std::string path;
-        if (!convert_str(argv[0], "path", path)) return nullptr;
-        if (!obj->inner) return raise_closed(kName);
-        const pelm::toc::XarFile* entry = pelm::toc::find_by_path(obj->inner->files(), path);
-        if (!entry) Py_RETURN_NONE;
-        return new_xar_file(*entry);
-    });
-}
-
-PyObject* read_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static const Param params[] = {{"index"}};
-        PyObject* argv[1];
-        if (!match_args("XarArchive.read_file()", args, nargs, kwnames, params, argv)) return nullptr;
-        Self* obj = self_of(self);
-        ExclusiveBorrow borrow(obj->borrow);
-        if (!borrow) return nullptr;
-        std::uint64_t index = 0;
-        if (!convert_u64(argv[0], "index", index)) return nullptr;
-        if (!obj->inner) return raise_closed(kName);
-        const auto& files = obj->inner->files();
-        if (index >= files.size()) {
-            PyErr_SetString(PyExc_IndexError, fmt::format("file index {} out of range", index).c_str());
-            return nullptr;
-        }
-        const pelm::toc::XarFile entry = files[static_cast<std::size_t>(index)];
-        return convert_result(obj->inner->read_file(entry), [](const std::vector<std::uint8_t>& b) { return to_py_bytes(b); });
-    });
-}
-
-// Both extraction calls: the archive leaves its slot for the run, with the interpreter lock released.
-PyObject* extract(Self* obj, const std::string& base, const std::string& dest) {
-    std::optional<pelm::Result<pelm::ExtractStats>> stats;
-    {
-        InnerLease<Inner> lease(obj);
-        if (!lease) return raise_closed(kName);
-        stats = without_gil([&] { return pelm::extract::extract_inner(*lease, base, dest); });
-    }
-    return convert_result(std::move(*stats), [](const common::ExtractStats& s) { return new_extract_stats(s); });
-}
-
-PyObject* extract_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static const Param params[] = {{"dest"}};
-        PyObject* argv[1];
-        if (!match_args("XarArchive.extract_all()", args, nargs, kwnames, params, argv)) return nullptr;
-        Self* obj = self_of(self);
-        ExclusiveBorrow borrow(obj->borrow);
-        if (!borrow) return nullptr;
-        std::string dest;
-        if (!convert_str(argv[0], "dest", dest)) return nullptr;
-        return extract(obj, "/", dest);
-    });
-}
-
-PyObject* extract_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static const Param params[] = {{"base_path"}, {"dest"}};
-        PyObject* argv[2];
-        if (!match_args("XarArchive.extract_path()", args, nargs, kwnames, params, argv)) return nullptr;
-        Self* obj = self_of(self);
-        ExclusiveBorrow borrow(obj->borrow);
-        if (!borrow) return nullptr;
-        std::string base, dest;
-        if (!convert_str(argv[0], "base_path", base) || !convert_str(argv[1], "dest", dest)) return nullptr;
-        return extract(obj, base, dest);
-    });
-}
-
-PyObject* repr(PyObject* self) {
-    return guarded([&]() -> PyObject* {
-        Self* obj = self_of(self);
-        SharedBorrow borrow(obj->borrow);
-        if (!borrow) return nullptr;
-        if (!obj->inner) return PyUnicode_FromString("XarArchive(closed)");
-        return to_py(fmt::format("XarArchive(files={})", obj->inner->files().size()));
-    });
-}
-
-PyMethodDef methods[] = {
-    {"open", fastcall(open), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     MORV_DOC("open(path)", "Open a XAR archive from a file path.")},
-    MORV_CONTEXT_METHODS(Inner),
-    {"find", fastcall(find), METH_FASTCALL | METH_KEYWORDS, MORV_DOC("find($self, path)", "Find a file by path.")},
-    {"read_file", fastcall(read_file), METH_FASTCALL | METH_KEYWORDS,
-     MORV_DOC("read_file($self, index)", "Read a file's contents by index.")},
-    {"extract_all", fastcall(extract_all), METH_FASTCALL | METH_KEYWORDS,
-     MORV_DOC("extract_all($self, dest)", "Extract all files to a directory on disk.")},
-    {"extract_path", fastcall(extract_path), METH_FASTCALL | METH_KEYWORDS,
-     MORV_DOC("extract_path($self, base_path, dest)",
-              "Extract files under a base path to a directory on disk.\nThe base prefix is stripped from output paths.")},
+PyMethodDef xar_methods[] = {
+    Xar::static_method<MORV_DOC("open(path)", "Open a XAR archive from a file path.")>(
+        [](const std::string& path) { return open_over_file<XarArchive>(path); }),
+    Xar::enter(),
+    Xar::exit(),
+    Xar::method<MORV_DOC("find($self, path)", "Find a file by path."), Borrow::Shared>(
+        [](const XarArchive& xar, const std::string& path) { return pelm::toc::find_by_path(xar.files(), path); }),
+    Xar::method<MORV_DOC("read_file($self, index)", "Read a file's contents by index."), Borrow::Exclusive>(
+        [](XarArchive& xar, std::uint64_t index) -> PyObject* {
+            const auto& files = xar.files();
+            if (index >= files.size()) {
+                PyErr_SetString(PyExc_IndexError, fmt::format("file index {} out of range", index).c_str());
+                return nullptr;
+            }
+            const pelm::toc::XarFile entry = files[static_cast<std::size_t>(index)];
+            return to_python(xar.read_file(entry));
+        }),
+    Xar::method<MORV_DOC("extract_all($self, dest)", "Extract all files to a directory on disk."), Borrow::Exclusive,
+                Lock::Released>(
+        [](XarArchive& xar, const std::string& dest) { return pelm::extract::extract_inner(xar, "/", dest); }),
+    Xar::method<MORV_DOC("extract_path($self, base_path, dest)",
+                         "Extract files under a base path to a directory on disk.\n"
+                         "The base prefix is stripped from output paths."),
+                Borrow::Exclusive, Lock::Released>(
+        [](XarArchive& xar, const std::string& base, const std::string& dest) {
+            return pelm::extract::extract_inner(xar, base, dest);
+        }),
     {nullptr},
 };
 
-PyGetSetDef getset[] = {
-    {"files", get_files, nullptr, "List of files in the archive.", nullptr},
+PyGetSetDef xar_getset[] = {
+    Xar::getter<Borrow::Shared>("files", "List of files in the archive.",
+                                [](const XarArchive& xar) -> const auto& { return xar.files(); }),
     {nullptr},
 };
 
-const char kDoc[] =
+const char kXarDoc[] =
     "XAR archive reader.\n"
     "\n"
     "Use as a context manager::\n"
@@ -329,24 +125,18 @@ const char kDoc[] =
     "            print(f.name, f.path, f.file_type)\n"
     "        data = xar.read_file(0)";
 
-}  // namespace xararchive
-
 }  // namespace
 
 PyTypeObject* type_PkgReader() {
-    using namespace pkgreader;
-    return once_type(g_type, [] { return make_stateful_type<Inner>(kName, kDoc, methods, getset, repr); });
+    return once_type(g_pkg_type, [] { return Pkg::make_type(kPkgDoc, pkg_methods, pkg_getset, Pkg::repr()); });
 }
 
 PyTypeObject* type_XarArchive() {
-    using namespace xararchive;
-    return once_type(g_type, [] { return make_stateful_type<Inner>(kName, kDoc, methods, getset, repr); });
-}
-
-PyObject* new_pkg_reader(pelm::pkg::PkgReader reader) {
-    PyTypeObject* type = type_PkgReader();
-    if (!type) return nullptr;
-    return make_stateful(type, std::make_unique<pelm::pkg::PkgReader>(std::move(reader)));
+    return once_type(g_xar_type, [] {
+        return Xar::make_type(kXarDoc, xar_methods, xar_getset, Xar::repr([](const XarArchive& xar) {
+                                  return fmt::format("XarArchive(files={})", xar.files().size());
+                              }));
+    });
 }
 
 }  // namespace morvpy

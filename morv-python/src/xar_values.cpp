@@ -23,7 +23,8 @@ PyGetSetDef fields[] = {
     value_field<XarFileValue>("id", [](const XarFileValue& v) { return to_py_u64(v.id); }),
     value_field<XarFileValue>("name", [](const XarFileValue& v) { return to_py(v.name); }),
     value_field<XarFileValue>("path", [](const XarFileValue& v) { return to_py(v.path); }),
-    value_field<XarFileValue>("file_type", [](const XarFileValue& v) { return to_py(pelm::toc::to_string(v.file_type)); }),
+    value_field<XarFileValue>("file_type",
+                              [](const XarFileValue& v) { return to_py(pelm::toc::to_string(v.file_type)); }),
     value_field<XarFileValue>("size", [](const XarFileValue& v) { return to_py_optional(v.size, to_py_u64); }),
     value_field<XarFileValue>("compressed_size",
                               [](const XarFileValue& v) { return to_py_optional(v.compressed_size, to_py_u64); }),
@@ -46,15 +47,13 @@ PyTypeObject* type_XarFile() {
     return once_type(g_type, [] { return make_value_type<XarFileValue>("XarFile", nullptr, fields, repr); });
 }
 
-PyObject* new_xar_file(const pelm::toc::XarFile& entry) {
-    PyTypeObject* type = type_XarFile();
-    if (!type) return nullptr;
+PyObject* to_python(PyResult, const pelm::toc::XarFile& entry) {
     XarFileValue v{entry.id, entry.name, entry.path, entry.file_type, std::nullopt, std::nullopt};
     if (entry.data) {
         v.size = entry.data->size;
         v.compressed_size = entry.data->length;
     }
-    return make_value(type, std::move(v));
+    return make_value(type_XarFile(), std::move(v));
 }
 
 }  // namespace morvpy

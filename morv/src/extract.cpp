@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/relative_path.hpp"
 #include "common/safe_extract.hpp"
 #include "common/sink.hpp"
 #include "common/text.hpp"
@@ -96,7 +97,7 @@ Result<common::ExtractStats> extract_walked(const std::vector<Walked>& walked, F
         if (entry->path.empty() || entry->path == "/") continue;
         if (fs == FsType::HfsPlus && inside_hfs_private_folder(entry->path)) continue;
         const std::string_view rel = without_leading_slash(entry->path);
-        std::string stripped = whole_volume ? std::string(rel) : strip_base_prefix(rel, base);
+        std::string stripped = whole_volume ? std::string(rel) : common::strip_base_prefix(rel, base);
         const auto kind = static_cast<FsEntryKind>(entry->entry.kind);
         if (stripped.empty()) {
             if (kind == FsEntryKind::Directory) ++stats.dirs;
@@ -132,28 +133,16 @@ Result<common::ExtractStats> extract_walked(const std::vector<Walked>& walked, F
 
 }  // namespace
 
-std::string strip_base_prefix(std::string_view path, std::string_view base) {
-    if (base.empty()) return std::string(path);
-    if (path.size() <= base.size()) return {};
-    return std::string(path.substr(base.size() + 1));
-}
-
 Result<std::string> sanitize_path(std::string_view path) {
-    std::string out;
-    std::size_t pos = 0;
-    while (pos <= path.size()) {
-        std::size_t end = path.find('/', pos);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view part = path.substr(pos, end - pos);
-        if (part == "..") return std::unexpected(MorvError::invalid_path(fmt::format("path traversal detected: {}", path)));
-        if (!part.empty() && part != ".") {
-            if (!out.empty()) out += '/';
-            out += part;
-        }
-        pos = end + 1;
+    auto parts = common::normalize_relative(path);
+    if (!parts) {
+        if (parts.error() == common::PathRefusal::Traversal)
+            return std::unexpected(MorvError::invalid_path(fmt::format("path traversal detected: {}", path)));
+        return std::unexpected(
+            MorvError::invalid_path(fmt::format("path contains a NUL character: {}", common::quoted(path))));
     }
-    if (out.empty()) return std::unexpected(MorvError::invalid_path(fmt::format("empty path after sanitization: {}", path)));
-    return out;
+    if (parts->empty()) return std::unexpected(MorvError::invalid_path(fmt::format("empty path after sanitization: {}", path)));
+    return common::join_components(*parts);
 }
 
 Result<common::ExtractStats> FilesystemHandle::extract_path(std::string_view base_path, const std::string& dest) const {

@@ -52,7 +52,7 @@ FsFileStat to_fs(const apfs::catalog::ResolvedPath& r) {
     out.fs_type = FsType::Apfs;
     out.id = r.id;
     out.kind = kind_of(apfs::catalog::kind_of_mode(r.inode.mode));
-    out.size = r.inode.logical_size();
+    out.size = r.size;
     out.uid = r.inode.owner;
     out.gid = r.inode.group;
     out.mode = r.inode.mode;

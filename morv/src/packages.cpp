@@ -26,7 +26,11 @@ Result<pbzx::Archive> extract_pkg_payload(const std::string& dmg_path, std::stri
     if (!fs) return std::unexpected(std::move(fs.error()));
     auto package = fs->open_pkg(pkg_path);
     if (!package) return std::unexpected(std::move(package.error()));
-    auto payload = package->payload(component);
+    return decode_payload(*package, component);
+}
+
+Result<pbzx::Archive> decode_payload(pelm::pkg::PkgReader& package, std::string_view component) {
+    auto payload = package.payload(component);
     if (!payload) return std::unexpected(MorvError(std::move(payload.error())));
     auto archive = pbzx::Archive::from_reader(std::make_unique<common::MemorySource>(std::move(*payload)));
     if (!archive) return std::unexpected(MorvError(std::move(archive.error())));

@@ -5,7 +5,6 @@
 namespace {
 
 using morv::pipeline::sanitize_path;
-using morv::pipeline::strip_base_prefix;
 
 TEST(SanitizePath, KeepsPlainNamesOnly) {
     struct Case {
@@ -38,13 +37,6 @@ TEST(SanitizePath, RefusesTraversalAndEmptyResults) {
         EXPECT_EQ(r.error().message(), c.message);
         EXPECT_EQ(r.error().kind, morv::MorvError::Kind::InvalidPath);
     }
-}
-
-TEST(StripBasePrefix, DropsTheBaseAndOneSeparator) {
-    EXPECT_EQ(strip_base_prefix("a/b/c", ""), "a/b/c");
-    EXPECT_EQ(strip_base_prefix("a/b/c", "a"), "b/c");
-    EXPECT_EQ(strip_base_prefix("a/b/c", "a/b"), "c");
-    EXPECT_EQ(strip_base_prefix("a", "a"), "");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/io_error.hpp"
+#include "common/relative_path.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 
@@ -49,41 +50,19 @@ bool is_white_space(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Decodes the code point at `i` of valid UTF-8, returning its length.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    if (b(0) < 0x80) {
-        cp = b(0);
-        return 1;
-    }
-    if (b(0) < 0xE0) {
-        cp = ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-        return 2;
-    }
-    if (b(0) < 0xF0) {
-        cp = ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-        return 3;
-    }
-    cp = ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-    return 4;
-}
-
 std::string_view trim_white_space(std::string_view s) {
     // Leading: decode forward. Trailing: step back over continuation bytes to each code point's start.
     std::size_t begin = 0;
     while (begin < s.size()) {
-        char32_t cp;
-        std::size_t n = decode_at(s, begin, cp);
-        if (!is_white_space(cp)) break;
-        begin += n;
+        const common::Utf8Step step = common::next_code_point(s, begin);
+        if (!is_white_space(step.code_point)) break;
+        begin += step.length;
     }
     std::size_t end = s.size();
     while (end > begin) {
         std::size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        char32_t cp;
-        decode_at(s, start, cp);
-        if (!is_white_space(cp)) break;
+        if (!is_white_space(common::next_code_point(s, start).code_point)) break;
         end = start;
     }
     return s.substr(begin, end - begin);
@@ -272,23 +251,16 @@ std::string normalize_cpio_path(std::string_view name) {
     return std::string(name);
 }
 
-std::string strip_base_prefix(std::string_view path, std::string_view base) {
-    if (base.empty()) return std::string(path);
-    if (base.size() >= path.size()) return {};
-    return std::string(path.substr(base.size() + 1));
-}
-
 Result<std::string> sanitize_path(std::string_view path) {
     while (path.starts_with('/')) path.remove_prefix(1);
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        if (path.substr(start, end - start) == "..")
+    auto parts = common::normalize_relative(path);
+    if (!parts) {
+        if (parts.error() == common::PathRefusal::Traversal)
             return std::unexpected(PbzxError::invalid_path(fmt::format("Path traversal detected: {}", path)));
-        start = end + 1;
+        return std::unexpected(
+            PbzxError::invalid_path(fmt::format("Path contains a NUL character: {}", common::quoted(path))));
     }
-    return std::string(path);
+    return common::join_components(*parts);
 }
 
 }  // namespace pbzx

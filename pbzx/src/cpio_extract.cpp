@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/relative_path.hpp"
 #include "common/safe_extract.hpp"
 #include "common/text.hpp"
 #include "pbzx/cpio.hpp"
@@ -71,7 +72,7 @@ Result<common::ExtractStats> CpioReader::extract_path(std::string_view base_path
 
         const std::string n = normalize_cpio_path(h.name);
         const bool matches = base.empty() ? !n.empty() : (n == base || n.starts_with(base_dir));
-        std::string rel = matches ? strip_base_prefix(n, base) : std::string();
+        std::string rel = matches ? common::strip_base_prefix(n, base) : std::string();
         if (!matches || rel.empty()) {
             // The base itself is not created (dest stands for it), but a base directory counts.
             if (matches && h.type() == kTypeDirectory) ++stats.dirs;
@@ -81,7 +82,6 @@ Result<common::ExtractStats> CpioReader::extract_path(std::string_view base_path
         auto clean = sanitize_path(rel);
         if (!clean) return std::unexpected(std::move(clean.error()));
         rel = std::move(*clean);
-        if (auto ok = lift(common::check_relative_path(rel)); !ok) return std::unexpected(std::move(ok.error()));
 
         switch (h.type()) {
             case kTypeRegular: {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <lzma.h>
 
 #include "common/endian.hpp"
 #include "common/file_util.hpp"
@@ -41,11 +42,20 @@ PbzxError after_failure() {
 
 }  // namespace
 
+struct PbzxWriter::Encoder {
+    lzma_stream stream = LZMA_STREAM_INIT;
+};
+
+void PbzxWriter::EncoderDeleter::operator()(Encoder* encoder) const {
+    lzma_end(&encoder->stream);
+    delete encoder;
+}
+
 PbzxWriter::PbzxWriter(std::unique_ptr<common::Sink> sink, std::uint64_t chunk_size, std::uint32_t compression_level)
     : sink_(std::move(sink)),
       chunk_size_(chunk_size),
       compression_level_(std::min(compression_level, kMaxCompressionLevel)),
-      encoder_(new lzma_stream(LZMA_STREAM_INIT)) {
+      encoder_(new Encoder) {
     if (chunk_size_ == 0) throw std::invalid_argument("chunk_size must be at least 1");
 }
 
@@ -82,7 +92,7 @@ Result<void> PbzxWriter::write_header() {
 }
 
 Result<void> PbzxWriter::write_chunk(std::span<const std::uint8_t> piece) {
-    lzma_stream& enc = *encoder_;
+    lzma_stream& enc = encoder_->stream;
     if (lzma_ret r = lzma_easy_encoder(&enc, compression_level_, LZMA_CHECK_CRC64); r != LZMA_OK)
         return std::unexpected(PbzxError::compression("Failed to compress chunk: " + lzma_text(r)));
     // The bound covers incompressible input, so each phase completes in one call.

@@ -250,10 +250,7 @@ TEST(CpioPaths, NormaliseStripAndSanitise) {
     const std::pair<const char*, const char*> normalised[] = {
         {"./a", "a"}, {"./", ""}, {".", ""}, {".//a", "a"}, {"//a", "/a"}, {"a/", "a/"}, {"/./a", "./a"}, {"..", ".."}};
     for (auto [in, out] : normalised) EXPECT_EQ(pbzx::normalize_cpio_path(in), out) << in;
-    EXPECT_EQ(pbzx::strip_base_prefix("usr/bin/a", "usr"), "bin/a");
-    EXPECT_EQ(pbzx::strip_base_prefix("usr", "usr"), "");
-    EXPECT_EQ(pbzx::strip_base_prefix("a/b", ""), "a/b");
-    EXPECT_EQ(pbzx::sanitize_path("///a/./b//c").value(), "a/./b//c");
+    EXPECT_EQ(pbzx::sanitize_path("///a/./b//c").value(), "a/b/c");
     for (const char* bad : {"..", "a/..", "../a", "a/../../x", "/a/../b"}) {
         auto r = pbzx::sanitize_path(bad);
         ASSERT_FALSE(r) << bad;

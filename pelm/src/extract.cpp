@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/relative_path.hpp"
 #include "common/safe_extract.hpp"
 #include "common/sink.hpp"
 #include "pelm/heap.hpp"
@@ -59,29 +60,13 @@ std::string tree_sort_key(std::string_view path, bool is_directory) {
     return key;
 }
 
-std::string strip_base_prefix(std::string_view path, std::string_view base) {
-    if (base.empty()) return std::string(path);
-    if (base.size() >= path.size()) return {};
-    return std::string(path.substr(base.size() + 1));
-}
-
 Result<std::string> sanitize_path(std::string_view relative) {
-    std::string out;
-    std::size_t start = 0;
-    while (start <= relative.size()) {
-        std::size_t slash = relative.find('/', start);
-        if (slash == std::string_view::npos) slash = relative.size();
-        const std::string_view piece = relative.substr(start, slash - start);
-        start = slash + 1;
-        if (piece.empty() || piece == ".") continue;
-        // A NUL would cut the name short at the system call, so it is refused with the parent-directory
-        // component: both would put the file somewhere other than where the archive names it.
-        if (piece == ".." || piece.find('\0') != std::string_view::npos) return std::unexpected(traversal(relative));
-        if (!out.empty()) out.push_back('/');
-        out.append(piece);
-    }
-    if (out.empty()) return std::unexpected(XarError::invalid_path(fmt::format("empty path after sanitization: {}", relative)));
-    return out;
+    // A NUL is worded as the parent-directory component: both would put the file somewhere other than
+    // where the archive names it.
+    auto parts = common::normalize_relative(relative);
+    if (!parts) return std::unexpected(traversal(relative));
+    if (parts->empty()) return std::unexpected(XarError::invalid_path(fmt::format("empty path after sanitization: {}", relative)));
+    return common::join_components(*parts);
 }
 
 Result<ExtractStats> extract_inner(XarArchive& archive, std::string_view base_path, const std::string& dest) {
@@ -106,7 +91,7 @@ Result<ExtractStats> extract_inner(XarArchive& archive, std::string_view base_pa
     ExtractStats stats;
     for (const Selected& s : order) {
         const toc::XarFile& entry = *s.entry;
-        const std::string relative = base.empty() ? entry.path : strip_base_prefix(entry.path, base);
+        const std::string relative = base.empty() ? entry.path : common::strip_base_prefix(entry.path, base);
         if (relative.empty()) {
             // The base itself: the destination stands for it.
             if (entry.file_type == toc::XarFileType::Directory) ++stats.dirs;

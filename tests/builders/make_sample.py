@@ -115,36 +115,39 @@ def protective_mbr(disk_sectors: int) -> bytes:
     return bytes(446) + entry + bytes(48) + b"\x55\xaa"
 
 
-def sample_partitions(codec: str = "zlib") -> list[dmg.Partition]:
-    disk_sectors = HFS_FIRST_LBA + HFS_SECTORS + TRAILING_FREE_SECTORS + GPT_TABLE_SECTORS + 1
-    entries = gpt_entries()
+def gpt_disk(hfs_data: bytes) -> list[tuple[str, bytes]]:
+    """The eight partitions of an hdiutil GPT disk around `hfs_data` (whole sectors), as (name, bytes) in
+    blkx order; the free ranges are zeros."""
+    assert len(hfs_data) % SECTOR == 0
+    sectors = len(hfs_data) // SECTOR
+    disk_sectors = HFS_FIRST_LBA + sectors + TRAILING_FREE_SECTORS + GPT_TABLE_SECTORS + 1
+    entries = gpt_entries(APPLE_HFS_TYPE, HFS_FIRST_LBA, sectors)
     backup_table_lba = disk_sectors - 1 - GPT_TABLE_SECTORS
-    primary = gpt_header(disk_sectors, 1, disk_sectors - 1, 2, entries)
-    backup = gpt_header(disk_sectors, disk_sectors - 1, 1, backup_table_lba, entries)
-    leading_free = HFS_FIRST_LBA - 2 - GPT_TABLE_SECTORS
-
-    def whole(name: str, data: bytes, ident: str) -> dmg.Partition:
-        return dmg.partition_from_data(name, data, codec, chunk_size=CHUNK_SIZE, id=ident)
-
     return [
-        whole("Protective Master Boot Record (MBR : 0)", protective_mbr(disk_sectors), "-1"),
-        whole("GPT Header (Primary GPT Header : 1)", primary, "0"),
-        whole("GPT Partition Data (Primary GPT Table : 2)", entries, "1"),
-        # hdiutil stores free ranges as ignore runs with no bytes behind them.
-        dmg.Partition(
-            " (Apple_Free : 3)",
-            [dmg.Run(dmg.IGNORE, 0, leading_free), dmg.Run(dmg.TERMINATOR)],
-            id="2",
-        ),
-        whole("disk image (Apple_HFS : 4)", hfs_partition_data(), "3"),
-        dmg.Partition(
-            " (Apple_Free : 5)",
-            [dmg.Run(dmg.ZERO_FILL, 0, TRAILING_FREE_SECTORS), dmg.Run(dmg.TERMINATOR)],
-            id="4",
-        ),
-        whole("GPT Partition Data (Backup GPT Table : 6)", entries, "5"),
-        whole("GPT Header (Backup GPT Header : 7)", backup, "6"),
+        ("Protective Master Boot Record (MBR : 0)", protective_mbr(disk_sectors)),
+        ("GPT Header (Primary GPT Header : 1)", gpt_header(disk_sectors, 1, disk_sectors - 1, 2, entries)),
+        ("GPT Partition Data (Primary GPT Table : 2)", entries),
+        (" (Apple_Free : 3)", bytes((HFS_FIRST_LBA - 2 - GPT_TABLE_SECTORS) * SECTOR)),
+        ("disk image (Apple_HFS : 4)", hfs_data),
+        (" (Apple_Free : 5)", bytes(TRAILING_FREE_SECTORS * SECTOR)),
+        ("GPT Partition Data (Backup GPT Table : 6)", entries),
+        ("GPT Header (Backup GPT Header : 7)", gpt_header(disk_sectors, disk_sectors - 1, 1, backup_table_lba, entries)),
     ]
+
+
+def sample_partitions(codec: str = "zlib") -> list[dmg.Partition]:
+    partitions = []
+    for ident, (name, data) in enumerate(gpt_disk(hfs_partition_data()), start=-1):
+        if name == " (Apple_Free : 3)":
+            # hdiutil stores free ranges as ignore runs with no bytes behind them.
+            runs = [dmg.Run(dmg.IGNORE, 0, len(data) // SECTOR), dmg.Run(dmg.TERMINATOR)]
+            partitions.append(dmg.Partition(name, runs, id=str(ident)))
+        elif name == " (Apple_Free : 5)":
+            runs = [dmg.Run(dmg.ZERO_FILL, 0, len(data) // SECTOR), dmg.Run(dmg.TERMINATOR)]
+            partitions.append(dmg.Partition(name, runs, id=str(ident)))
+        else:
+            partitions.append(dmg.partition_from_data(name, data, codec, chunk_size=CHUNK_SIZE, id=str(ident)))
+    return partitions
 
 
 def modern_gpt_disk(volume: bytes, type_guid: uuid.UUID = APPLE_APFS_TYPE) -> list[tuple[str, bytes]]:

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <sys/mman.h>
-#include <sys/sysinfo.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,6 +13,7 @@
 
 #include "codecs.hpp"
 #include "common/checked.hpp"
+#include "common/memory.hpp"
 #include "common/out_of_memory.hpp"
 #include "common/pool.hpp"
 #include "udif/checksum.hpp"
@@ -453,14 +453,7 @@ Result<void> decompress_plan_into(DmgReader& reader, const PartitionPlan& plan, 
     return {};
 }
 
-bool fits_in_memory(std::uint64_t size) {
-    struct sysinfo info {};
-    if (sysinfo(&info) != 0) return true;  // no figure to compare with: let the allocator decide
-    const std::uint64_t unit = info.mem_unit ? info.mem_unit : 1;
-    const std::uint64_t total =
-        common::checked_mul<std::uint64_t>(std::uint64_t{info.totalram} + info.totalswap, unit).value_or(UINT64_MAX);
-    return size <= total;
-}
+bool fits_in_memory(std::uint64_t size) { return common::fits_in_memory(size); }
 
 namespace {
 
@@ -503,12 +496,6 @@ Result<std::uint64_t> decompress_partition_to(DmgReader& reader, std::int32_t id
 
 Result<std::vector<std::uint8_t>> decompress_partition_parallel(DmgReader& reader, std::int32_t id) {
     auto entry = reader.find_by_id(id);
-    if (!entry) return std::unexpected(entry.error());
-    return decompress_entry_parallel(reader, **entry);
-}
-
-Result<std::vector<std::uint8_t>> decompress_main_partition_auto(DmgReader& reader) {
-    auto entry = reader.main_partition_entry();
     if (!entry) return std::unexpected(entry.error());
     return decompress_entry_parallel(reader, **entry);
 }

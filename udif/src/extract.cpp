@@ -124,24 +124,7 @@ Result<void> stream_into(DmgReader& reader, const PartitionEntry& entry, int fd)
     return {};
 }
 
-Result<std::vector<std::uint8_t>> in_memory(DmgArchive& archive, Result<const PartitionEntry*> entry) {
-    if (!entry) return std::unexpected(entry.error());
-    return decompress_entry_parallel(archive.reader(), **entry);
-}
-
 }  // namespace
-
-Result<std::vector<std::uint8_t>> extract_partition(DmgArchive& archive, std::int32_t id) {
-    return in_memory(archive, archive.reader().find_by_id(id));
-}
-
-Result<std::vector<std::uint8_t>> extract_main_partition(DmgArchive& archive) {
-    return in_memory(archive, archive.reader().main_partition_entry());
-}
-
-Result<std::vector<std::uint8_t>> extract_partition_by_name(DmgArchive& archive, std::string_view name) {
-    return in_memory(archive, archive.reader().find_by_name(name));
-}
 
 Result<void> extract_entry_to_file(DmgReader& reader, const PartitionEntry& entry, const std::string& path) {
     if (common::has_nul(path)) return std::unexpected(os_failure(EINVAL));

@@ -30,16 +30,88 @@ bool is_defined_block_type(std::uint32_t code) {
 }
 
 namespace {
-template <std::size_t N>
-std::array<std::uint8_t, N> copy_bytes(std::span<const std::uint8_t> b, std::size_t off) {
-    std::array<std::uint8_t, N> out{};
-    std::memcpy(out.data(), b.subspan(off, N).data(), N);
-    return out;
+
+// Each record's layout is one list of (offset, field) in `*_fields`; parsing and serialising are two
+// visitors over that list, so an offset is written once.
+struct FieldReader {
+    std::span<const std::uint8_t> b;
+    void operator()(std::size_t off, std::uint32_t& v) const { v = be32(b, off); }
+    void operator()(std::size_t off, std::uint64_t& v) const { v = be64(b, off); }
+    // The raw code; the caller checks that it names a defined type.
+    void operator()(std::size_t off, BlockType& v) const { v = static_cast<BlockType>(be32(b, off)); }
+    template <std::size_t N>
+    void operator()(std::size_t off, std::array<std::uint8_t, N>& v) const {
+        std::memcpy(v.data(), b.subspan(off, N).data(), N);
+    }
+};
+
+struct FieldWriter {
+    std::span<std::uint8_t> b;
+    void operator()(std::size_t off, std::uint32_t v) const { common::put_be32(b, off, v); }
+    void operator()(std::size_t off, std::uint64_t v) const { common::put_be64(b, off, v); }
+    void operator()(std::size_t off, BlockType v) const { common::put_be32(b, off, static_cast<std::uint32_t>(v)); }
+    template <std::size_t N>
+    void operator()(std::size_t off, const std::array<std::uint8_t, N>& v) const {
+        std::memcpy(b.subspan(off, N).data(), v.data(), N);
+    }
+};
+
+template <class Koly, class F>
+void koly_fields(Koly& h, F&& field) {
+    field(0, h.magic);
+    field(4, h.version);
+    field(8, h.header_size);
+    field(12, h.flags);
+    field(16, h.running_data_fork_offset);
+    field(24, h.data_fork_offset);
+    field(32, h.data_fork_length);
+    field(40, h.rsrc_fork_offset);
+    field(48, h.rsrc_fork_length);
+    field(56, h.segment_number);
+    field(60, h.segment_count);
+    field(64, h.segment_id);
+    field(80, h.data_checksum_type);
+    field(84, h.data_checksum_size);
+    field(88, h.data_checksum);
+    field(216, h.xml_offset);
+    field(224, h.xml_length);
+    field(296, h.code_signature_offset);
+    field(304, h.code_signature_length);
+    field(352, h.master_checksum_type);
+    field(356, h.master_checksum_size);
+    field(360, h.master_checksum);
+    field(488, h.image_variant);
+    field(492, h.sector_count);
 }
-template <std::size_t N>
-void put_bytes(std::span<std::uint8_t> b, std::size_t off, const std::array<std::uint8_t, N>& v) {
-    std::memcpy(b.subspan(off, N).data(), v.data(), N);
+
+template <class Run, class F>
+void block_run_fields(Run& r, F&& field) {
+    field(0, r.block_type);
+    field(4, r.comment);
+    field(8, r.sector_number);
+    field(16, r.sector_count);
+    field(24, r.compressed_offset);
+    field(32, r.compressed_length);
 }
+
+// The run count is passed apart: parsing fills the header's field, serialising writes the number of
+// runs actually held.
+template <class Mish, class Count, class F>
+void mish_fields(Mish& m, Count& run_count, F&& field) {
+    field(0, m.magic);
+    field(4, m.version);
+    field(8, m.first_sector);
+    field(16, m.sector_count);
+    field(24, m.data_offset);
+    field(32, m.buffers_needed);
+    field(36, m.block_descriptors);
+    field(40, m.reserved);
+    field(64, m.checksum_type);
+    field(68, m.checksum_size);
+    field(72, m.checksum);
+    field(200, run_count);
+}
+
 }  // namespace
 
 Result<KolyHeader> KolyHeader::read(common::ByteSource& source) {
@@ -54,75 +126,23 @@ Result<KolyHeader> KolyHeader::read(common::ByteSource& source) {
 Result<KolyHeader> KolyHeader::parse(std::span<const std::uint8_t> b) {
     if (b.size() < kTrailerSize) return std::unexpected(MorvError::io(common::short_read()));
     KolyHeader h;
-    h.magic = copy_bytes<4>(b, 0);
+    koly_fields(h, FieldReader{b});
     if (std::memcmp(h.magic.data(), "koly", 4) != 0) return std::unexpected(MorvError::invalid_magic());
-    h.version = be32(b, 4);
-    h.header_size = be32(b, 8);
-    h.flags = be32(b, 12);
-    h.running_data_fork_offset = be64(b, 16);
-    h.data_fork_offset = be64(b, 24);
-    h.data_fork_length = be64(b, 32);
-    h.rsrc_fork_offset = be64(b, 40);
-    h.rsrc_fork_length = be64(b, 48);
-    h.segment_number = be32(b, 56);
-    h.segment_count = be32(b, 60);
-    h.segment_id = copy_bytes<16>(b, 64);
-    h.data_checksum_type = be32(b, 80);
-    h.data_checksum_size = be32(b, 84);
-    h.data_checksum = copy_bytes<kChecksumFieldSize>(b, 88);
-    h.xml_offset = be64(b, 216);
-    h.xml_length = be64(b, 224);
-    h.code_signature_offset = be64(b, 296);
-    h.code_signature_length = be64(b, 304);
-    h.master_checksum_type = be32(b, 352);
-    h.master_checksum_size = be32(b, 356);
-    h.master_checksum = copy_bytes<kChecksumFieldSize>(b, 360);
-    h.image_variant = be32(b, 488);
-    h.sector_count = be64(b, 492);
     return h;
 }
 
 std::array<std::uint8_t, kTrailerSize> KolyHeader::to_bytes() const {
     std::array<std::uint8_t, kTrailerSize> out{};
-    std::span<std::uint8_t> b(out);
-    put_bytes(b, 0, magic);
-    common::put_be32(b, 4, version);
-    common::put_be32(b, 8, header_size);
-    common::put_be32(b, 12, flags);
-    common::put_be64(b, 16, running_data_fork_offset);
-    common::put_be64(b, 24, data_fork_offset);
-    common::put_be64(b, 32, data_fork_length);
-    common::put_be64(b, 40, rsrc_fork_offset);
-    common::put_be64(b, 48, rsrc_fork_length);
-    common::put_be32(b, 56, segment_number);
-    common::put_be32(b, 60, segment_count);
-    put_bytes(b, 64, segment_id);
-    common::put_be32(b, 80, data_checksum_type);
-    common::put_be32(b, 84, data_checksum_size);
-    put_bytes(b, 88, data_checksum);
-    common::put_be64(b, 216, xml_offset);
-    common::put_be64(b, 224, xml_length);
-    common::put_be64(b, 296, code_signature_offset);
-    common::put_be64(b, 304, code_signature_length);
-    common::put_be32(b, 352, master_checksum_type);
-    common::put_be32(b, 356, master_checksum_size);
-    put_bytes(b, 360, master_checksum);
-    common::put_be32(b, 488, image_variant);
-    common::put_be64(b, 492, sector_count);
+    koly_fields(*this, FieldWriter{out});
     return out;
 }
 
 Result<BlockRun> BlockRun::from_bytes(std::span<const std::uint8_t> b) {
     if (b.size() < kBlockRunSize) return std::unexpected(MorvError::invalid_block_map("block run too short"));
-    std::uint32_t code = be32(b, 0);
-    if (!is_defined_block_type(code)) return std::unexpected(MorvError::unsupported_compression(code));
     BlockRun r;
-    r.block_type = static_cast<BlockType>(code);
-    r.comment = be32(b, 4);
-    r.sector_number = be64(b, 8);
-    r.sector_count = be64(b, 16);
-    r.compressed_offset = be64(b, 24);
-    r.compressed_length = be64(b, 32);
+    block_run_fields(r, FieldReader{b});
+    const auto code = static_cast<std::uint32_t>(r.block_type);
+    if (!is_defined_block_type(code)) return std::unexpected(MorvError::unsupported_compression(code));
     if (r.sector_number >= kMaxSectorValue || r.sector_count >= kMaxSectorValue)
         return std::unexpected(MorvError::invalid_block_map("sector value out of range"));
     return r;
@@ -130,33 +150,16 @@ Result<BlockRun> BlockRun::from_bytes(std::span<const std::uint8_t> b) {
 
 std::array<std::uint8_t, kBlockRunSize> BlockRun::to_bytes() const {
     std::array<std::uint8_t, kBlockRunSize> out{};
-    std::span<std::uint8_t> b(out);
-    common::put_be32(b, 0, static_cast<std::uint32_t>(block_type));
-    common::put_be32(b, 4, comment);
-    common::put_be64(b, 8, sector_number);
-    common::put_be64(b, 16, sector_count);
-    common::put_be64(b, 24, compressed_offset);
-    common::put_be64(b, 32, compressed_length);
+    block_run_fields(*this, FieldWriter{out});
     return out;
 }
 
 Result<MishHeader> MishHeader::from_bytes(std::span<const std::uint8_t> b) {
     if (b.size() < kMishHeaderSize) return std::unexpected(MorvError::invalid_block_map("mish data too short"));
     MishHeader m;
-    m.magic = copy_bytes<4>(b, 0);
+    mish_fields(m, m.run_count, FieldReader{b});
     if (std::memcmp(m.magic.data(), "mish", 4) != 0)
         return std::unexpected(MorvError::invalid_block_map("invalid mish magic: " + common::byte_list(m.magic)));
-    m.version = be32(b, 4);
-    m.first_sector = be64(b, 8);
-    m.sector_count = be64(b, 16);
-    m.data_offset = be64(b, 24);
-    m.buffers_needed = be32(b, 32);
-    m.block_descriptors = be32(b, 36);
-    m.reserved = copy_bytes<24>(b, 40);
-    m.checksum_type = be32(b, 64);
-    m.checksum_size = be32(b, 68);
-    m.checksum = copy_bytes<kChecksumFieldSize>(b, 72);
-    m.run_count = be32(b, 200);
     if (m.sector_count >= kMaxSectorValue || m.first_sector >= kMaxSectorValue)
         return std::unexpected(MorvError::invalid_block_map("sector value out of range"));
     // Runs are decoded one after the other, so an undefined type is reported where it stands; the
@@ -175,18 +178,8 @@ Result<MishHeader> MishHeader::from_bytes(std::span<const std::uint8_t> b) {
 std::vector<std::uint8_t> MishHeader::to_bytes() const {
     std::vector<std::uint8_t> out(kMishHeaderSize + runs.size() * kBlockRunSize);
     std::span<std::uint8_t> b(out);
-    put_bytes(b, 0, magic);
-    common::put_be32(b, 4, version);
-    common::put_be64(b, 8, first_sector);
-    common::put_be64(b, 16, sector_count);
-    common::put_be64(b, 24, data_offset);
-    common::put_be32(b, 32, buffers_needed);
-    common::put_be32(b, 36, block_descriptors);
-    put_bytes(b, 40, reserved);
-    common::put_be32(b, 64, checksum_type);
-    common::put_be32(b, 68, checksum_size);
-    put_bytes(b, 72, checksum);
-    common::put_be32(b, 200, static_cast<std::uint32_t>(runs.size()));
+    const auto held = static_cast<std::uint32_t>(runs.size());
+    mish_fields(*this, held, FieldWriter{b});
     for (std::size_t i = 0; i < runs.size(); ++i) {
         auto r = runs[i].to_bytes();
         std::memcpy(out.data() + kMishHeaderSize + i * kBlockRunSize, r.data(), kBlockRunSize);

@@ -13,6 +13,7 @@
 #include "common/checked.hpp"
 #include "common/pool.hpp"
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "encoders.hpp"
 #include "udif/checksum.hpp"
 
@@ -88,32 +89,6 @@ std::uint32_t crc_append(std::uint32_t crc, std::uint32_t next_crc, std::uint64_
     return static_cast<std::uint32_t>(crc32_combine(crc, next_crc, static_cast<z_off_t>(next_length)));
 }
 
-// The next code point of `text` at `at`, advancing `at`; nullopt for anything that is not well-formed
-// UTF-8 (overlong forms, surrogates, values past U+10FFFF, cut sequences).
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x80) {
-        ++at;
-        return lead;
-    }
-    int length = 0;
-    char32_t cp = 0, smallest = 0;
-    if ((lead & 0xE0) == 0xC0) length = 2, cp = lead & 0x1F, smallest = 0x80;
-    else if ((lead & 0xF0) == 0xE0) length = 3, cp = lead & 0x0F, smallest = 0x800;
-    else if ((lead & 0xF8) == 0xF0) length = 4, cp = lead & 0x07, smallest = 0x10000;
-    else return std::nullopt;
-    if (text.size() - at < static_cast<std::size_t>(length)) return std::nullopt;
-    for (int k = 1; k < length; ++k) {
-        const unsigned char c = byte(at + static_cast<std::size_t>(k));
-        if ((c & 0xC0) != 0x80) return std::nullopt;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < smallest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    at += static_cast<std::size_t>(length);
-    return cp;
-}
-
 ChecksumField zero_field() { return ChecksumField{}; }
 
 }  // namespace
@@ -139,10 +114,12 @@ WriterSettings WriterSettings::normalized() const {
 
 bool is_storable_name(std::string_view name) {
     for (std::size_t at = 0; at < name.size();) {
-        const auto cp = next_code_point(name, at);
-        if (!cp) return false;
-        if (*cp < 0x20 && *cp != '\t' && *cp != '\n' && *cp != '\r') return false;
-        if (*cp == 0xFFFE || *cp == 0xFFFF) return false;
+        const common::Utf8Step step = common::next_code_point(name, at);
+        if (!step.valid()) return false;
+        const char32_t cp = step.code_point;
+        if (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') return false;
+        if (cp == 0xFFFE || cp == 0xFFFF) return false;
+        at += step.length;
     }
     return true;
 }

@@ -11,6 +11,7 @@
 
 #include "apfs/error.hpp"
 #include "apfs/object.hpp"
+#include "apfs/omap.hpp"
 #include "common/byte_source.hpp"
 
 namespace apfs::btree {
@@ -90,16 +91,16 @@ KeyCompare compare_fs_key(std::uint64_t oid, std::uint8_t record_type);
 
 using KeyValue = std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>;
 
-// The value of the first equal entry of the one leaf the descent reaches, or none. `omap_root` is the
-// root block of the object map that translates child ids (virtual trees), or none (physical trees).
+// The value of the first equal entry of the one leaf the descent reaches, or none. `omap` is the object
+// map that translates child ids (virtual trees), or none (physical trees).
 Result<std::optional<std::vector<std::uint8_t>>> btree_lookup(common::ByteSource& source, std::uint64_t root_block,
                                                               std::uint32_t block_size, std::uint32_t key_size,
                                                               std::uint32_t val_size, const KeyCompare& compare,
-                                                              std::optional<std::uint64_t> omap_root);
+                                                              std::optional<omap::ObjectMap> omap);
 
 // Every equal entry, in tree order: the leaves from the first that can hold one up to the first greater key.
 Result<std::vector<KeyValue>> btree_scan(common::ByteSource& source, std::uint64_t root_block, std::uint32_t block_size,
                                          std::uint32_t key_size, std::uint32_t val_size, const KeyCompare& compare,
-                                         std::optional<std::uint64_t> omap_root);
+                                         std::optional<omap::ObjectMap> omap);
 
 }  // namespace apfs::btree

@@ -11,10 +11,11 @@
 
 namespace apfs::extents {
 
-// Writes up to `size` bytes and returns how many were written. Extents follow one another in list order;
-// holes (an extent at physical block 0, or a logical offset beyond what has been written) come out as
-// zeros. Extents holding fewer bytes than `size` give a shorter result, never padding. Encrypted content
-// comes out as stored. `block_size` must be non-zero.
+// Writes exactly `size` bytes and returns that count. The extents must be in logical order without
+// overlap, each beginning inside [0, size), together reaching `size`; holes (an extent at physical block 0,
+// or a gap between extents) come out as zeros, so a sparse file may be larger than the image. Extents that
+// cannot give the file (a short file, out of order, outside the image) are CorruptedData before anything
+// is written. `block_size` must be non-zero.
 Result<std::uint64_t> read_file_data(common::ByteSource& source, std::uint32_t block_size,
                                      std::span<const catalog::FileExtent> extents, std::uint64_t size,
                                      common::Sink& sink);

@@ -12,12 +12,24 @@ namespace apfs::omap {
 
 inline constexpr std::uint32_t kOmapKeySize = 16;  // omap_key_t
 inline constexpr std::uint32_t kOmapValSize = 16;  // omap_val_t
+// OMAP_VAL_DELETED: a placeholder left when the object was deleted; it maps to nothing.
+inline constexpr std::uint32_t kOmapValDeleted = 0x1;
+
+// One object map as a search uses it: the root block of its B-tree, and the transaction the reader
+// looks at. Mappings newer than that transaction belong to a later state than the one being read (a
+// checkpoint the container did not finish, or the volume beyond its superblock).
+struct ObjectMap {
+    std::uint64_t root = 0;
+    std::uint64_t xid = 0;
+};
 
 // The root block of the map's B-tree (om_tree_oid), read from the object-map object at `omap_oid`.
 Result<std::uint64_t> read_omap_tree_root(common::ByteSource& source, std::uint64_t omap_oid, std::uint32_t block_size);
 
-// The physical block of `oid`. Entries are told apart only by transaction id; snapshot trees are not used.
-Result<std::uint64_t> omap_lookup(common::ByteSource& source, std::uint64_t omap_root, std::uint32_t block_size,
+// The physical block of `oid` as of the map's transaction: the newest mapping whose xid is not greater,
+// deleted placeholders passed over. Snapshot trees are not used. A mapping to block 0 (the container
+// superblock, never an object of a map) is CorruptedData.
+Result<std::uint64_t> omap_lookup(common::ByteSource& source, const ObjectMap& map, std::uint32_t block_size,
                                   std::uint64_t oid);
 
 // The paddr of one omap_val_t.

@@ -14,6 +14,7 @@ namespace apfs::catalog {
 
 // APFS_TYPE_* record types, the top 4 bits of the key header.
 inline constexpr std::uint8_t kTypeInode = 3;
+inline constexpr std::uint8_t kTypeXattr = 4;
 inline constexpr std::uint8_t kTypeFileExtent = 8;
 inline constexpr std::uint8_t kTypeDirRecord = 9;
 // The object id of every volume's root directory.
@@ -37,8 +38,16 @@ struct CatalogKey {
 
 Result<CatalogKey> decode_catalog_key(common::Bytes key);
 
-// The name of a hashed directory-record key, up to the first NUL inside its stored length.
-Result<std::string> decode_drec_name(common::Bytes key);
+// Directory-record keys come in two forms: j_drec_hashed_key_t (a u32 of 10-bit length and 22-bit name
+// hash) on case- or normalization-insensitive volumes, j_drec_key_t (a u16 length) on the others.
+enum class DrecKeyForm { Hashed, Plain };
+
+// The name of a directory-record key: its stored length less the terminating NUL (a NUL inside the name
+// is kept, so that a path built from it can be refused).
+Result<std::string> decode_drec_name(common::Bytes key, DrecKeyForm form = DrecKeyForm::Hashed);
+
+// The name of an extended-attribute key (j_xattr_key_t: a u16 length, the name and its NUL).
+Result<std::string> decode_xattr_name(common::Bytes key);
 
 struct DrecVal {
     std::uint64_t file_id = 0;
@@ -70,6 +79,18 @@ struct InodeVal {
 
     std::uint64_t logical_size() const { return dstream_size.value_or(uncompressed_size); }
     static Result<InodeVal> parse(common::Bytes value);
+};
+
+// j_xattr_val_t. Small attributes are embedded in the record (XATTR_DATA_EMBEDDED); large ones live in a
+// data stream of their own (XATTR_DATA_STREAM), which `data` then describes rather than holds.
+struct XattrVal {
+    static constexpr std::uint16_t kDataStream = 0x1;
+    static constexpr std::uint16_t kDataEmbedded = 0x2;
+    std::uint16_t flags = 0;
+    common::Bytes data;  // a view into the value given to parse
+
+    bool embedded() const { return (flags & kDataEmbedded) != 0; }
+    static Result<XattrVal> parse(common::Bytes value);
 };
 
 struct FileExtentVal {

@@ -18,10 +18,25 @@ inline constexpr std::uint32_t kNxMagic = 0x4253584E;    // "NXSB"
 inline constexpr std::uint32_t kApfsMagic = 0x42535041;  // "APSB"
 // Block 0 is always read at the default size first: the block size is only known once it is parsed.
 inline constexpr std::uint32_t kDefaultBlockSize = 4096;
-// NX_MINIMUM_BLOCK_SIZE and NX_MAXIMUM_BLOCK_SIZE of the APFS reference. Every later read allocates one
-// block, so a size outside this range is refused before anything of that size is allocated.
+// NX_MINIMUM_BLOCK_SIZE and NX_MAXIMUM_BLOCK_SIZE of the APFS reference; sizes are powers of two. Every
+// later read allocates one block, so a size outside this range is refused before anything of that size is
+// allocated.
 inline constexpr std::uint32_t kMinBlockSize = 4096;
 inline constexpr std::uint32_t kMaxBlockSize = 65536;
+// The top bit of nx_xp_desc_blocks flags a non-contiguous checkpoint descriptor area; the rest is the count.
+inline constexpr std::uint32_t kXpDescNonContiguous = 0x80000000;
+// How much of a contiguous checkpoint descriptor area is searched. The area holds checkpoint maps and
+// superblock copies only: macOS gives small containers 8 blocks, and even a container of many terabytes
+// needs a few hundred. 256 MiB is far beyond that and keeps a hostile 31-bit count from reading a whole
+// large image (one block read per block of it) before the volume opens.
+inline constexpr std::uint64_t kMaxCheckpointAreaBytes = std::uint64_t{256} << 20;
+// NX_INCOMPAT_FUSION: the container spans a solid-state and a rotating device; only one is in the image.
+inline constexpr std::uint64_t kNxIncompatFusion = 0x100;
+// Volume incompatible features (apfs_incompatible_features) and flags (apfs_fs_flags) the reader acts on.
+inline constexpr std::uint64_t kApfsIncompatCaseInsensitive = 0x1;
+inline constexpr std::uint64_t kApfsIncompatNormalizationInsensitive = 0x8;
+inline constexpr std::uint64_t kApfsIncompatSealedVolume = 0x20;
+inline constexpr std::uint64_t kApfsFsUnencrypted = 0x1;
 // NX_MAX_FILE_SYSTEMS: the volume slots that a container superblock can hold.
 inline constexpr std::uint32_t kMaxVolumeSlots = 100;
 inline constexpr std::size_t kVolumeNameSize = 256;
@@ -38,7 +53,7 @@ struct NxSuperblock {
     std::array<std::uint8_t, 16> uuid{};
     std::uint64_t next_oid = 0;
     std::uint64_t next_xid = 0;
-    std::uint32_t xp_desc_blocks = 0;  // a plain count of checkpoint descriptor blocks
+    std::uint32_t xp_desc_blocks = 0;  // count of checkpoint descriptor blocks; top bit: non-contiguous
     std::uint32_t xp_data_blocks = 0;
     std::uint64_t xp_desc_base = 0;    // physical block of the first descriptor block
     std::uint64_t xp_data_base = 0;
@@ -99,7 +114,8 @@ struct ApfsSuperblock {
 Result<NxSuperblock> read_nxsb(common::ByteSource& source);
 
 // The valid container superblock of the checkpoint descriptor area with the greatest transaction id
-// above block 0's, or a copy of block 0's. Damaged, foreign and missing blocks are passed over.
+// above block 0's, or a copy of block 0's. Damaged, foreign and missing blocks, and candidates claiming
+// another block size than block 0, are passed over; a non-contiguous area is not searched.
 Result<NxSuperblock> find_latest_nxsb(common::ByteSource& source, const NxSuperblock& block0);
 
 }  // namespace apfs::superblock

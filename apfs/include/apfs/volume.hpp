@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +28,8 @@ inline constexpr std::uint32_t kUfCompressed = 0x20;
 class ApfsVolume {
 public:
     // Fails with the first error of the container superblock, the checkpoint area, the container object
-    // map, the first non-empty volume slot (no other is tried), its superblock or its object map.
+    // map, the first non-empty volume slot (no other is tried), its superblock or its object map. Fusion
+    // containers, sealed volumes and encrypted volumes are Unsupported: their data would be misread.
     static Result<ApfsVolume> open(std::unique_ptr<common::ByteSource> source);
     static Result<ApfsVolume> open(const std::string& path);
 
@@ -39,20 +41,25 @@ public:
     std::uint64_t num_directories() const { return num_directories_; }
     std::uint64_t num_symlinks() const { return num_symlinks_; }
     std::uint32_t block_size() const { return block_size_; }
-    std::uint64_t omap_root() const { return omap_root_; }
+    std::uint64_t omap_root() const { return omap_.root; }
     std::uint64_t fs_root() const { return fs_root_; }
     common::ByteSource& source() const { return *source_; }
-    catalog::FsTree tree() const { return {*source_, fs_root_, omap_root_, block_size_}; }
+    catalog::FsTree tree() const { return {*source_, fs_root_, omap_, block_size_, names_}; }
 
     // "" and "/" list the root directly; any other path must resolve to a directory inode (symbolic
     // links are not followed), else NotADirectory with the path as given.
     Result<std::vector<DirEntry>> list_directory(std::string_view path) const;
+    // A file's bytes, or a symbolic link's target (without its NUL). A directory is NotADirectory with the
+    // path as given; compressed files are Unsupported; extents that cannot give the whole file are
+    // CorruptedData naming the path. read_file throws common::OutOfMemory (a std::bad_alloc) for a file
+    // larger than memory (a sparse file may be far larger than the image); read_file_to streams any size.
     Result<std::vector<std::uint8_t>> read_file(std::string_view path) const;
     Result<std::uint64_t> read_file_to(std::string_view path, common::Sink& sink) const;
     // The file whose inode is `inode_id` (a walk entry's file_id), read without resolving a path again;
     // `path` names the file in errors.
     Result<std::uint64_t> read_inode_to(std::uint64_t inode_id, std::string_view path, common::Sink& sink) const;
-    // Every entry below the root, depth first in pre-order, siblings in tree order.
+    // Every entry below the root, depth first in pre-order, siblings in tree order. A name that cannot be
+    // a path component ("", ".", "..", or one holding "/" or NUL) is CorruptedData.
     Result<std::vector<WalkEntry>> walk() const;
 
     // The inode a path names (what stat reports).
@@ -61,10 +68,18 @@ public:
     Result<bool> exists(std::string_view path) const;
 
 private:
-    Result<std::uint64_t> read_inode_data(const catalog::InodeVal& inode, std::string_view path, common::Sink& sink) const;
     ApfsVolume(std::unique_ptr<common::ByteSource> source, std::string name, std::uint64_t files,
-               std::uint64_t directories, std::uint64_t symlinks, std::uint32_t block_size, std::uint64_t omap_root,
-               std::uint64_t fs_root);
+               std::uint64_t directories, std::uint64_t symlinks, std::uint32_t block_size, omap::ObjectMap omap,
+               std::uint64_t fs_root, catalog::DrecKeyForm names);
+
+    // What a read streams: a symbolic link's target or a file's extents, after the kind checks.
+    struct Content {
+        std::optional<std::string> link_target;
+        std::vector<catalog::FileExtent> extents;
+        std::uint64_t size = 0;
+    };
+    Result<Content> content_of(const catalog::ResolvedPath& file, std::string_view path) const;
+    Result<std::uint64_t> stream(const Content& content, std::string_view path, common::Sink& sink) const;
 
     std::unique_ptr<common::ByteSource> source_;
     std::string name_;
@@ -72,8 +87,9 @@ private:
     std::uint64_t num_directories_ = 0;
     std::uint64_t num_symlinks_ = 0;
     std::uint32_t block_size_ = 0;
-    std::uint64_t omap_root_ = 0;
+    omap::ObjectMap omap_;
     std::uint64_t fs_root_ = 0;
+    catalog::DrecKeyForm names_ = catalog::DrecKeyForm::Hashed;
 };
 
 }  // namespace apfs

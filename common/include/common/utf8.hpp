@@ -1,7 +1,7 @@
 #pragma once
-// UTF-8 for names and texts read from files: validation that says where the first bad sequence is
-// (the messages quote it: "invalid utf-8 sequence of 1 bytes from index 3"), lossy decoding, and
-// encoding of one code point.
+// UTF-8 for names and texts read from files: one decoder (next_code_point) and what is built on it:
+// validation that says where the first bad sequence is (the messages quote it: "invalid utf-8 sequence of
+// 1 bytes from index 3"), lossy decoding, and encoding of one code point.
 
 #include <cstddef>
 #include <optional>
@@ -9,6 +9,27 @@
 #include <string_view>
 
 namespace common {
+
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// One decoded code point. An ill-formed sequence is read as U+FFFD over its maximal ill-formed subpart
+// (the Unicode standard's recommended practice, which CPython's "replace" handler follows): the lead
+// byte and the continuation bytes that could still have begun a valid sequence, at least one byte.
+struct Utf8Step {
+    enum class Kind {
+        Valid,
+        Invalid,    // ill-formed where it stands
+        Truncated,  // a valid beginning cut by the end of the text
+    };
+    char32_t code_point = kReplacementCharacter;
+    std::size_t length = 1;  // bytes taken
+    Kind kind = Kind::Invalid;
+
+    bool valid() const { return kind == Kind::Valid; }
+};
+
+// The code point that starts at `at` (which must be inside `bytes`).
+Utf8Step next_code_point(std::string_view bytes, std::size_t at);
 
 struct Utf8Error {
     std::size_t valid_up_to = 0;
@@ -20,8 +41,7 @@ struct Utf8Error {
 std::optional<Utf8Error> validate_utf8(std::string_view bytes);
 inline bool is_valid_utf8(std::string_view bytes) { return !validate_utf8(bytes); }
 
-// Each invalid sequence (its maximal ill-formed subpart, as the Unicode standard recommends) replaced
-// by U+FFFD.
+// Each ill-formed sequence replaced by U+FFFD, as next_code_point reads it.
 std::string utf8_lossy(std::string_view bytes);
 
 // Appends one code point; surrogates and values past U+10FFFF become U+FFFD.

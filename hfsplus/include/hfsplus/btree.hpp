@@ -73,10 +73,6 @@ struct BTreeNode {
 // The runs of a fork up to its first empty descriptor.
 std::vector<ExtentDescriptor> inline_extents(const ForkData& fork);
 
-// Volume byte position of byte `offset` of a file made of `extents`.
-Result<std::uint64_t> compute_fork_offset(std::span<const ExtentDescriptor> extents, std::uint32_t block_size,
-                                          std::uint64_t offset);
-
 // Reads out.size() bytes from byte `offset` of the file, crossing run boundaries as needed.
 Result<void> read_fork_bytes(common::ByteSource& source, std::span<const ExtentDescriptor> extents,
                              std::uint32_t block_size, std::uint64_t offset, std::span<std::uint8_t> out);

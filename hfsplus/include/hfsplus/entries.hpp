@@ -8,9 +8,6 @@ namespace hfsplus {
 
 enum class EntryKind { File = 0, Directory = 1, Symlink = 2 };
 
-// "File", "Directory", "Symlink".
-const char* entry_kind_name(EntryKind kind);
-
 struct DirEntry {
     std::string name;  // a "/" stored on disk shows as ":"
     std::uint64_t size = 0;

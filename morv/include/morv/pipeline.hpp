@@ -76,13 +76,14 @@ private:
     udif::DmgArchive archive_;
 };
 
-// A relative host path made only of plain names; ".." or nothing left is InvalidPath.
+// A relative host path made only of plain names (common::normalize_relative); "..", NUL or nothing left
+// is InvalidPath.
 Result<std::string> sanitize_path(std::string_view path);
-// `path` without `base` and the separator after it (the caller knows that `path` starts with them).
-std::string strip_base_prefix(std::string_view path, std::string_view base);
 
 // The absolute paths of every regular file ending in ".pkg", in walk order.
 Result<std::vector<std::string>> find_packages(const std::string& path);
+// One component's payload, decoded into a readable archive.
+Result<pbzx::Archive> decode_payload(pelm::pkg::PkgReader& package, std::string_view component);
 // One component's payload from a package inside an image, decoded.
 Result<pbzx::Archive> extract_pkg_payload(const std::string& dmg_path, std::string_view pkg_path,
                                           std::string_view component);

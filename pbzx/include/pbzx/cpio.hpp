@@ -55,9 +55,8 @@ private:
 
 // Drops one leading "./" (so "./" becomes empty), then one leading '/'; "." becomes empty.
 std::string normalize_cpio_path(std::string_view name);
-// `path` without `base` and the '/' after it; `path` equals `base` or starts with base + "/".
-std::string strip_base_prefix(std::string_view path, std::string_view base);
-// Drops every leading '/' and refuses a ".." component ("Path traversal detected: ...").
+// The plain names of `path` (common::normalize_relative) joined by '/'; refuses a ".." component
+// ("Path traversal detected: ...") and a NUL. Nothing left is the empty path.
 Result<std::string> sanitize_path(std::string_view path);
 
 }  // namespace pbzx

@@ -6,8 +6,6 @@
 // read back as xz bytes. Once a write to the sink has failed, the stream on disk has a hole of unknown
 // size, so the writer refuses all further work instead of finishing a corrupt stream.
 
-#include <lzma.h>
-
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -71,14 +69,13 @@ private:
     std::uint64_t total_written_ = 0;
     bool header_written_ = false;
     bool failed_ = false;
+    // The xz encoder, kept behind a pointer so that liblzma's header stays out of this one.
+    struct Encoder;
     struct EncoderDeleter {
-        void operator()(lzma_stream* stream) const {
-            lzma_end(stream);
-            delete stream;
-        }
+        void operator()(Encoder* encoder) const;
     };
     // One encoder reused for every chunk (liblzma reinitialises it in place), and one output buffer.
-    std::unique_ptr<lzma_stream, EncoderDeleter> encoder_;
+    std::unique_ptr<Encoder, EncoderDeleter> encoder_;
     std::vector<std::uint8_t> compressed_;
 };
 

@@ -24,11 +24,8 @@ Result<ExtractStats> extract_inner(XarArchive& archive, std::string_view base, c
 // files beside them, and each directory before its own contents. Keys compare as byte strings.
 std::string tree_sort_key(std::string_view path, bool is_directory);
 
-// `path` without `base` and the separator after it (the caller knows the path starts with the base).
-std::string strip_base_prefix(std::string_view path, std::string_view base);
-
-// Drops empty and "." components; refuses ".." (and NUL, which no host path can hold) and a path with
-// nothing left.
+// The plain names of `relative` (common::normalize_relative) joined by '/'; refuses ".." (and NUL,
+// which no host path can hold) and a path with nothing left.
 Result<std::string> sanitize_path(std::string_view relative);
 
 }  // namespace extract

@@ -87,7 +87,5 @@ Result<common::AnonymousMemory> decompress_entry_mapped(DmgReader& reader, const
 // By id: the first entry with that id ("partition {id}" when none has it), found before any output.
 Result<std::uint64_t> decompress_partition_to(DmgReader& reader, std::int32_t id, common::Sink& sink);
 Result<std::vector<std::uint8_t>> decompress_partition_parallel(DmgReader& reader, std::int32_t id);
-// The main partition (DmgReader::main_partition_entry), in memory.
-Result<std::vector<std::uint8_t>> decompress_main_partition_auto(DmgReader& reader);
 
 }  // namespace udif

@@ -1,6 +1,7 @@
 #pragma once
-// Partition extraction from an opened image: into memory (the parallel decoder) or into a file (the
-// sequential decoder, so memory stays bounded whatever the partition's size).
+// Partition extraction from an opened image into a file, with the sequential decoder, so memory stays
+// bounded whatever the partition's size. (In memory, callers decode a plan into their own buffer:
+// udif/decompress.hpp.)
 
 #include <cstdint>
 #include <string>
@@ -12,14 +13,6 @@
 #include "udif/reader.hpp"
 
 namespace udif {
-
-// The partition with this id (the first entry that has it).
-Result<std::vector<std::uint8_t>> extract_partition(DmgArchive& archive, std::int32_t id);
-// The main partition (DmgReader::main_partition_entry), decoded itself rather than looked up again by id.
-Result<std::vector<std::uint8_t>> extract_main_partition(DmgArchive& archive);
-// The first entry whose name equals `name` byte for byte, decoded itself: ids repeat in real images (and
-// read as 0 when missing or malformed), so going through the id could give another partition's data.
-Result<std::vector<std::uint8_t>> extract_partition_by_name(DmgArchive& archive, std::string_view name);
 
 // Writes the partition to `path`. A missing or regular target is replaced only on success: the data goes
 // to an anonymous file (O_TMPFILE, mode 0o666 less the umask) in the target's directory that is linked

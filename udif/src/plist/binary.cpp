@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/checked.hpp"
-#include "plist_parsers.hpp"
+#include "parsers.hpp"
 
 namespace udif::plist::detail {
 

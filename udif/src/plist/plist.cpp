@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <new>
 
-#include "plist_parsers.hpp"
+#include "parsers.hpp"
 
 namespace udif::plist {
 

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
-#include "plist_parsers.hpp"
+#include "parsers.hpp"
 
 namespace udif::plist::detail {
 
