@@ -112,7 +112,7 @@ TEST(Pkg, only_top_level_directories_ending_in_dot_pkg_are_components) {
 TEST(Pkg, payload_source_reads_the_payload_where_it_lies) {
     XarBuilder b;
     const std::string files = dir_element("A.pkg", b.file("Payload", "stored payload bytes")) +
-                              dir_element("Z.pkg", b.file("Payload", zlib_compress("zlib payload"), "application/zlib"));
+                              dir_element("Z.pkg", b.file("Payload", zlib_compress("zlib payload"), "application/zlib", 12));
     const Bytes archive_bytes = b.build(files);
     TempDir tmp;
     write_whole_file(tmp.path() / "p.pkg", archive_bytes);
