@@ -86,8 +86,9 @@ def require_gnu_time() -> None:
         raise SystemExit(f"GNU time ({GNU_TIME}) is needed for the peak-memory figures")
 
 
-def timed(cmd: list[str], stdin=None, stdout=subprocess.PIPE, cwd=None) -> tuple[float, int, str]:
-    """Wall seconds, peak resident KiB and standard output of one process.
+def timed(cmd: list[str], stdin=None, stdout=subprocess.PIPE, cwd=None, ok_codes=(0,)) -> tuple[float, int, str]:
+    """Wall seconds, peak resident KiB and standard output of one process; an exit status outside
+    `ok_codes` raises.
 
     The peak comes from GNU time, which forks the command itself: a process started straight from this
     (large) one would carry this process's high-water mark in its own."""
@@ -96,7 +97,7 @@ def timed(cmd: list[str], stdin=None, stdout=subprocess.PIPE, cwd=None) -> tuple
         proc = subprocess.run([GNU_TIME, "-f", "%M", "-o", report.name] + cmd, stdin=stdin, stdout=stdout,
                               stderr=subprocess.PIPE, cwd=cwd)
         seconds = time.perf_counter() - start
-        if proc.returncode != 0:
+        if proc.returncode not in ok_codes:
             raise RuntimeError(f"{cmd[0]} failed ({proc.returncode}): {proc.stderr.decode(errors='replace')[-500:]}")
         peak = int(report.read().split()[-1])
     return seconds, peak, proc.stdout.decode() if stdout == subprocess.PIPE else ""

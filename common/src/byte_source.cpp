@@ -67,6 +67,24 @@ std::expected<void, IoError> MemorySource::read_exact_at(std::uint64_t offset, s
     return {};
 }
 
+std::expected<std::unique_ptr<WindowSource>, IoError> WindowSource::over(std::shared_ptr<ByteSource> base,
+                                                                       std::uint64_t offset, std::uint64_t length) {
+    if (!base || !range_within(offset, length, base->size())) return std::unexpected(short_read());
+    return std::unique_ptr<WindowSource>(new WindowSource(std::move(base), offset, length));
+}
+
+std::expected<void, IoError> WindowSource::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+    // Checked against the window, not the source: bytes after the window are not this source's.
+    if (!range_within(offset, out.size(), length_)) return std::unexpected(short_read());
+    return base_->read_exact_at(offset_ + offset, out);
+}
+
+std::optional<std::span<const std::uint8_t>> WindowSource::held_bytes() const {
+    auto all = base_->held_bytes();
+    if (!all) return std::nullopt;
+    return all->subspan(static_cast<std::size_t>(offset_), static_cast<std::size_t>(length_));
+}
+
 std::expected<std::vector<std::uint8_t>, IoError> read_vector_at(ByteSource& source, std::uint64_t offset,
                                                                  std::uint64_t length) {
     if (!range_within(offset, length, source.size())) return std::unexpected(short_read());

@@ -159,7 +159,7 @@ ExtractResult<void> ExtractRoot::create_directories(std::string_view rel) {
     return {};
 }
 
-ExtractResult<PendingFile> ExtractRoot::create_file(std::string_view rel, std::uint32_t creation_mode) {
+ExtractResult<ReservedFile> ExtractRoot::reserve_file(std::string_view rel) {
     if (auto ok = check_relative_path(rel); !ok) return std::unexpected(ok.error());
     auto [parent, leaf] = split_leaf(rel);
     // "dir/" or "dir/." name a directory, never a file; say so the way open(2) would.
@@ -167,13 +167,29 @@ ExtractResult<PendingFile> ExtractRoot::create_file(std::string_view rel, std::u
 
     auto dir = open_directory(parent, true);
     if (!dir) return std::unexpected(dir.error());
-    const std::string name(leaf);
-    // Removing first means a planted symlink is replaced rather than followed, and a read-only file left
-    // by an earlier run is replaced rather than opened (which would fail for an unprivileged user).
-    if (::unlinkat((*dir)->get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(io_failure(rel, errno));
-    int fd = ::openat((*dir)->get(), name.c_str(), kNewFileFlags, static_cast<mode_t>(creation_mode & 0777));
-    if (fd < 0) return std::unexpected(io_failure(rel, errno));
-    return PendingFile(std::move(*dir), name, std::string(rel), UniqueFd(fd));
+    return ReservedFile(std::move(*dir), std::string(leaf), std::string(rel));
+}
+
+ExtractResult<PendingFile> ReservedFile::create(std::uint32_t creation_mode) const {
+    const auto mode = static_cast<mode_t>(creation_mode & 0777);
+    int fd = ::openat(parent_->get(), leaf_.c_str(), kNewFileFlags, mode);
+    // Anything already there (O_EXCL refuses even a symbolic link) is removed and the file made anew: a
+    // planted symlink is replaced rather than followed, and a read-only file left by an earlier run is
+    // replaced rather than opened (which would fail for an unprivileged user). A fresh destination
+    // costs no unlink.
+    if (fd < 0 && errno == EEXIST) {
+        if (::unlinkat(parent_->get(), leaf_.c_str(), 0) != 0 && errno != ENOENT)
+            return std::unexpected(io_failure(rel_, errno));
+        fd = ::openat(parent_->get(), leaf_.c_str(), kNewFileFlags, mode);
+    }
+    if (fd < 0) return std::unexpected(io_failure(rel_, errno));
+    return PendingFile(parent_, leaf_, rel_, UniqueFd(fd));
+}
+
+ExtractResult<PendingFile> ExtractRoot::create_file(std::string_view rel, std::uint32_t creation_mode) {
+    auto place = reserve_file(rel);
+    if (!place) return std::unexpected(place.error());
+    return place->create(creation_mode);
 }
 
 ExtractResult<void> ExtractRoot::write_file(std::string_view rel, std::span<const std::uint8_t> data,

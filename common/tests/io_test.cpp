@@ -34,6 +34,53 @@ TEST(MemorySource, ShortReadsFailWithTheStandardText) {
     EXPECT_FALSE(common::read_vector_at(src, 0, 1ull << 60));  // refused before allocating
 }
 
+TEST(WindowSource, ReadsOnlyItsOwnRangeOfTheSourceBelow) {
+    auto base = std::make_shared<common::MemorySource>(std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7});
+    auto window = common::WindowSource::over(base, 2, 4);  // bytes 2..5
+    ASSERT_TRUE(window);
+    EXPECT_EQ((*window)->size(), 4u);
+    std::vector<std::uint8_t> out(3);
+    ASSERT_TRUE((*window)->read_exact_at(1, out));
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{3, 4, 5}));
+    // The bytes after the window exist below but are not the window's.
+    auto past = (*window)->read_exact_at(2, out);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().message, "failed to fill whole buffer");
+    EXPECT_FALSE((*window)->read_exact_at(UINT64_MAX, out));
+    auto held = (*window)->held_bytes();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(std::vector<std::uint8_t>(held->begin(), held->end()), (std::vector<std::uint8_t>{2, 3, 4, 5}));
+    // A window onto a window is the same range of the bottom source.
+    auto inner = common::WindowSource::over(std::shared_ptr<common::ByteSource>(std::move(*window)), 1, 2);
+    ASSERT_TRUE(inner);
+    auto inner_held = (*inner)->held_bytes();
+    ASSERT_TRUE(inner_held);
+    EXPECT_EQ(std::vector<std::uint8_t>(inner_held->begin(), inner_held->end()), (std::vector<std::uint8_t>{3, 4}));
+
+    for (auto [offset, length] : {std::pair<std::uint64_t, std::uint64_t>{0, 9}, {8, 1}, {9, 0}, {UINT64_MAX, 2}}) {
+        auto refused = common::WindowSource::over(base, offset, length);
+        ASSERT_FALSE(refused) << offset << "+" << length;
+        EXPECT_EQ(refused.error().message, "failed to fill whole buffer");
+    }
+    EXPECT_TRUE(common::WindowSource::over(base, 8, 0));  // empty, at the very end
+}
+
+TEST(WindowSource, OverAFileHoldsNothingAndKeepsTheFileOpen) {
+    auto fd = common::anonymous_temp_file();
+    ASSERT_TRUE(fd);
+    const std::string text = "headerPAYLOADtrailer";
+    ASSERT_EQ(::write(fd->get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    auto file = common::FileSource::adopt(fd->release());
+    ASSERT_TRUE(file);
+    EXPECT_FALSE((*file)->held_bytes());
+    auto window = common::WindowSource::over(std::shared_ptr<common::ByteSource>(std::move(*file)), 6, 7);
+    ASSERT_TRUE(window);
+    EXPECT_FALSE((*window)->held_bytes());
+    std::vector<std::uint8_t> out(7);
+    ASSERT_TRUE((*window)->read_exact_at(0, out));  // the window alone owns the file now
+    EXPECT_EQ(std::string(out.begin(), out.end()), "PAYLOAD");
+}
+
 TEST(FileSource, MissingFileGivesTheOsText) {
     auto r = common::FileSource::open("/nonexistent/file");
     ASSERT_FALSE(r);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/parallel_extract.hpp"
 #include "common/relative_path.hpp"
 #include "common/safe_extract.hpp"
 #include "common/sink.hpp"
@@ -92,6 +93,9 @@ Result<common::ExtractStats> extract_walked(const std::vector<Walked>& walked, F
     auto root = common::ExtractRoot::open(dest);
     if (!root) return std::unexpected(extract_error(root.error()));
 
+    // Directories are made here, in walk order; files are read and written on the pool, a batch at a
+    // time. The walk entries (and the volume behind `read`) outlive every batch.
+    common::FileBatch<MorvError> files(*root, extract_error);
     common::ExtractStats stats;
     for (const Walked* entry : kept) {
         if (entry->path.empty() || entry->path == "/") continue;
@@ -104,30 +108,36 @@ Result<common::ExtractStats> extract_walked(const std::vector<Walked>& walked, F
             continue;
         }
         auto target = sanitize_path(stripped);
-        if (!target) return std::unexpected(std::move(target.error()));
+        if (!target) return std::unexpected(files.first_error(std::move(target.error())));
         switch (kind) {
-            case FsEntryKind::Directory:
-                if (auto r = root->create_directories(*target); !r) return std::unexpected(extract_error(r.error()));
+            case FsEntryKind::Directory: {
+                if (auto r = files.before_touching(*target); !r) return std::unexpected(std::move(r.error()));
+                if (auto r = root->create_directories(*target); !r)
+                    return std::unexpected(files.first_error(extract_error(r.error())));
                 ++stats.dirs;
                 break;
+            }
             case FsEntryKind::Symlink: ++stats.symlinks_skipped; break;
             case FsEntryKind::File: {
-                // Until kept, the file is removed again on every way out.
-                auto file = root->create_file(*target, 0666);
-                if (!file) return std::unexpected(extract_error(file.error()));
-                common::FdSink file_sink(file->fd());
-                common::SparseSink sink(file_sink, hole_block);
-                auto written = read(*entry, sink);
-                if (!written) return std::unexpected(naming_entry(std::move(written.error()), entry->path));
-                if (auto flushed = sink.flush(); !flushed)
-                    return std::unexpected(MorvError::io(common::naming_entry(*target, std::move(flushed.error().message))));
-                if (auto kept_file = file->keep(); !kept_file) return std::unexpected(extract_error(kept_file.error()));
-                ++stats.files;
-                stats.bytes += *written;
+                const std::string& shown = *target;
+                auto stream = [entry, &read, shown, hole_block](int fd) -> Result<std::uint64_t> {
+                    common::FdSink file_sink(fd);
+                    common::SparseSink sink(file_sink, hole_block);
+                    auto written = read(*entry, sink);
+                    if (!written) return std::unexpected(naming_entry(std::move(written.error()), entry->path));
+                    if (auto flushed = sink.flush(); !flushed)
+                        return std::unexpected(MorvError::io(common::naming_entry(shown, std::move(flushed.error().message))));
+                    return *written;
+                };
+                if (auto r = files.add_stream(*target, entry->entry.size, std::move(stream)); !r)
+                    return std::unexpected(std::move(r.error()));
                 break;
             }
         }
     }
+    if (auto r = files.flush(); !r) return std::unexpected(std::move(r.error()));
+    stats.files += files.files();
+    stats.bytes += files.bytes();
     return stats;
 }
 

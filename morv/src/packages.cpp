@@ -30,9 +30,11 @@ Result<pbzx::Archive> extract_pkg_payload(const std::string& dmg_path, std::stri
 }
 
 Result<pbzx::Archive> decode_payload(pelm::pkg::PkgReader& package, std::string_view component) {
-    auto payload = package.payload(component);
+    // A stored payload is decoded where it lies: in the package's memory, or chunk by chunk from the
+    // temporary file of a streamed package.
+    auto payload = package.payload_source(component);
     if (!payload) return std::unexpected(MorvError(std::move(payload.error())));
-    auto archive = pbzx::Archive::from_reader(std::make_unique<common::MemorySource>(std::move(*payload)));
+    auto archive = pbzx::Archive::from_reader(std::move(*payload));
     if (!archive) return std::unexpected(MorvError(std::move(archive.error())));
     return std::move(*archive);
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/parallel_extract.hpp"
 #include "common/relative_path.hpp"
 #include "common/safe_extract.hpp"
 #include "common/text.hpp"
@@ -64,9 +65,20 @@ Result<common::ExtractStats> CpioReader::extract_path(std::string_view base_path
     std::map<LinkKey, std::vector<PendingLink>> pending_links;
     const std::string base_dir = base + "/";
 
+    // Directories are made here, in archive order; file data (which stays in the archive's memory) is
+    // written on the pool, a batch at a time. Every failure goes through `fail`, so that a file before
+    // it that failed on the pool is the one reported.
+    common::FileBatch<PbzxError> files(*root, from_extract_error);
+    const auto fail = [&](PbzxError e) { return std::unexpected(files.first_error(std::move(e))); };
+    const auto make_directories = [&](std::string_view rel) -> Result<void> {
+        if (auto r = files.before_touching(rel); !r) return r;
+        if (auto d = lift(root->create_directories(rel)); !d) return fail(std::move(d.error()));
+        return {};
+    };
+
     while (data_.size() - position_ >= kMagicSize) {
         auto next = read_header();
-        if (!next) return std::unexpected(std::move(next.error()));
+        if (!next) return fail(std::move(next.error()));
         if (!*next || (*next)->is_trailer()) break;
         const CpioHeader& h = **next;
 
@@ -76,11 +88,11 @@ Result<common::ExtractStats> CpioReader::extract_path(std::string_view base_path
         if (!matches || rel.empty()) {
             // The base itself is not created (dest stands for it), but a base directory counts.
             if (matches && h.type() == kTypeDirectory) ++stats.dirs;
-            if (auto r = skip_data(h.filesize); !r) return std::unexpected(std::move(r.error()));
+            if (auto r = skip_data(h.filesize); !r) return fail(std::move(r.error()));
             continue;
         }
         auto clean = sanitize_path(rel);
-        if (!clean) return std::unexpected(std::move(clean.error()));
+        if (!clean) return fail(std::move(clean.error()));
         rel = std::move(*clean);
 
         switch (h.type()) {
@@ -89,42 +101,42 @@ Result<common::ExtractStats> CpioReader::extract_path(std::string_view base_path
                 if (!data) {
                     PbzxError e = std::move(data.error());
                     e.text = common::naming_entry(h.name, std::move(e.text));
-                    return std::unexpected(std::move(e));
+                    return fail(std::move(e));
                 }
                 const std::uint32_t permissions = h.mode & kPermissionBits;
-                if (auto w = lift(root->write_file(rel, *data, permissions)); !w) return std::unexpected(std::move(w.error()));
-                ++stats.files;
-                stats.bytes += data->size();
+                if (auto w = files.add_bytes(rel, *data, permissions); !w) return std::unexpected(std::move(w.error()));
                 if (newc && h.nlink > 1) {
                     LinkKey key{h.devmajor, h.devminor, h.ino};
                     if (h.filesize == 0) {
                         pending_links[key].push_back({rel, permissions});
                     } else if (auto it = pending_links.find(key); it != pending_links.end()) {
-                        for (const PendingLink& link : it->second) {
-                            if (auto w = lift(root->write_file(link.rel, *data, link.mode)); !w)
+                        // The earlier links were counted as files at their turn; now they get the bytes.
+                        for (const PendingLink& link : it->second)
+                            if (auto w = files.add_bytes(link.rel, *data, link.mode, false); !w)
                                 return std::unexpected(std::move(w.error()));
-                            stats.bytes += data->size();
-                        }
                         pending_links.erase(it);
                     }
                 }
                 break;
             }
             case kTypeDirectory:
-                if (auto d = lift(root->create_directories(rel)); !d) return std::unexpected(std::move(d.error()));
-                if (auto r = skip_data(h.filesize); !r) return std::unexpected(std::move(r.error()));
+                if (auto d = make_directories(rel); !d) return std::unexpected(std::move(d.error()));
+                if (auto r = skip_data(h.filesize); !r) return fail(std::move(r.error()));
                 ++stats.dirs;
                 break;
             default:
                 // Symbolic links are never created (a link inside the destination could aim a later entry
                 // outside it); they and other types still get their parent directory, as a listing would
                 // suggest.
-                if (auto d = lift(root->create_directories(parent_of(rel))); !d) return std::unexpected(std::move(d.error()));
-                if (auto r = skip_data(h.filesize); !r) return std::unexpected(std::move(r.error()));
+                if (auto d = make_directories(parent_of(rel)); !d) return std::unexpected(std::move(d.error()));
+                if (auto r = skip_data(h.filesize); !r) return fail(std::move(r.error()));
                 if (h.type() == kTypeSymlink) ++stats.symlinks_skipped;
                 break;
         }
     }
+    if (auto r = files.flush(); !r) return std::unexpected(std::move(r.error()));
+    stats.files += files.files();
+    stats.bytes += files.bytes();
     return stats;
 }
 

@@ -101,15 +101,15 @@ Result<ByteBuffer> PbzxReader::decompress_parallel() {
 
     // A stream held in memory (a package's stored payload) is decoded in place; a file is read chunk by
     // chunk inside the tasks, so only the chunks being decoded occupy memory.
-    auto* memory = dynamic_cast<common::MemorySource*>(source_.get());
+    const std::optional<std::span<const std::uint8_t>> held = source_->held_bytes();
     std::uint8_t* base = out->data();
     auto decoded = common::ordered_for_each<PbzxError>(chunks.size(), [&](std::size_t i) -> Result<void> {
         const ChunkHeader& chunk = chunks[i];
         std::span<std::uint8_t> slice(base + starts[i], static_cast<std::size_t>(chunk.uncompressed_size));
         try {
-            if (memory) {
-                auto data = memory->bytes().subspan(static_cast<std::size_t>(chunk.offset),
-                                                    static_cast<std::size_t>(chunk.compressed_size));
+            if (held) {
+                auto data = held->subspan(static_cast<std::size_t>(chunk.offset),
+                                          static_cast<std::size_t>(chunk.compressed_size));
                 return decompress_chunk_into(chunk, data, slice);
             }
             if (chunk.stored()) {

@@ -33,6 +33,25 @@ Outcome decode_both_ways(const Bytes& stream) {
     EXPECT_EQ(from_memory.ok, from_file.ok);
     EXPECT_EQ(from_memory.error, from_file.error);
     EXPECT_EQ(from_memory.data, from_file.data);
+
+    // The same stream as a window onto a larger source (bytes before and after it, as a package's heap
+    // has), in memory and in a file: the stream ends where the window does.
+    Bytes framed(5, 0xEE);
+    framed.insert(framed.end(), stream.begin(), stream.end());
+    framed.insert(framed.end(), 40, 0xFF);
+    write_whole_file(dir.path() / "framed", framed);
+    auto in_file = common::FileSource::open(dir.str("framed"));
+    EXPECT_TRUE(in_file);
+    for (std::shared_ptr<common::ByteSource> base :
+         {std::shared_ptr<common::ByteSource>(std::make_shared<common::MemorySource>(framed)),
+          std::shared_ptr<common::ByteSource>(std::move(*in_file))}) {
+        auto window = common::WindowSource::over(base, 5, stream.size());
+        EXPECT_TRUE(window);
+        Outcome from_window = outcome_of(pbzx::Archive::from_reader(std::move(*window)));
+        EXPECT_EQ(from_memory.ok, from_window.ok);
+        EXPECT_EQ(from_memory.error, from_window.error);
+        EXPECT_EQ(from_memory.data, from_window.data);
+    }
     return from_memory;
 }
 

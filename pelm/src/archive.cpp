@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/checked.hpp"
 #include "common/sink.hpp"
 #include "pelm/heap.hpp"
 
@@ -30,6 +31,20 @@ Result<std::vector<std::uint8_t>> XarArchive::read_file(const toc::XarFile& entr
     auto r = heap::read_entry(*source_, heap_start_, entry, sink);
     if (!r) return std::unexpected(std::move(r.error()));
     return out;
+}
+
+Result<std::unique_ptr<common::ByteSource>> XarArchive::entry_source(const toc::XarFile& entry) {
+    if (entry.data && entry.data->encoding == heap::kOctetStream) {
+        // The same bounds as reading the entry: outside the source (or past 2^64) is a short read.
+        const auto position = common::checked_add(heap_start_, entry.data->offset);
+        if (!position) return std::unexpected(XarError::io(common::short_read()));
+        auto window = common::WindowSource::over(source_, *position, entry.data->length);
+        if (!window) return std::unexpected(XarError::io(window.error()));
+        return std::unique_ptr<common::ByteSource>(std::move(*window));
+    }
+    auto bytes = read_file(entry);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return std::unique_ptr<common::ByteSource>(std::make_unique<common::MemorySource>(std::move(*bytes)));
 }
 
 }  // namespace pelm

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/parallel_extract.hpp"
 #include "common/relative_path.hpp"
 #include "common/safe_extract.hpp"
 #include "common/sink.hpp"
@@ -88,6 +89,11 @@ Result<ExtractStats> extract_inner(XarArchive& archive, std::string_view base_pa
     auto root = lift(common::ExtractRoot::open(dest));
     if (!root) return std::unexpected(std::move(root.error()));
 
+    // Directories are made here, in sorted order; entries are read from the heap and written on the pool,
+    // a batch at a time (the source reads by position, so tasks share it).
+    common::FileBatch<XarError> batch(*root, from_extract_error);
+    common::ByteSource& source = archive.source();
+    const std::uint64_t heap_start = archive.heap_start();
     ExtractStats stats;
     for (const Selected& s : order) {
         const toc::XarFile& entry = *s.entry;
@@ -98,11 +104,13 @@ Result<ExtractStats> extract_inner(XarArchive& archive, std::string_view base_pa
             continue;
         }
         auto clean = sanitize_path(relative);
-        if (!clean) return std::unexpected(std::move(clean.error()));
+        if (!clean) return std::unexpected(batch.first_error(std::move(clean.error())));
 
         switch (entry.file_type) {
             case toc::XarFileType::Directory:
-                if (auto d = lift(root->create_directories(*clean)); !d) return std::unexpected(std::move(d.error()));
+                if (auto r = batch.before_touching(*clean); !r) return std::unexpected(std::move(r.error()));
+                if (auto d = lift(root->create_directories(*clean)); !d)
+                    return std::unexpected(batch.first_error(std::move(d.error())));
                 ++stats.dirs;
                 break;
             case toc::XarFileType::Symlink:
@@ -114,25 +122,28 @@ Result<ExtractStats> extract_inner(XarArchive& archive, std::string_view base_pa
                 // claim content the archive never had.
                 break;
             case toc::XarFileType::File: {
-                // Until kept, the file is removed again on every way out.
-                auto file = lift(root->create_file(*clean));
-                if (!file) return std::unexpected(std::move(file.error()));
-                common::FdSink sink(file->fd());
-                auto written = heap::read_entry(archive.source(), archive.heap_start(), entry, sink);
-                if (!written) {
-                    XarError e = std::move(written.error());
-                    e.text = common::naming_entry(entry.path, std::move(e.text));
-                    return std::unexpected(std::move(e));
-                }
-                if (auto f = sink.flush(); !f)
-                    return std::unexpected(XarError::io(common::naming_entry(*clean, std::move(f.error().message))));
-                if (auto kept = lift(file->keep()); !kept) return std::unexpected(std::move(kept.error()));
-                ++stats.files;
-                stats.bytes += *written;
+                const std::string shown = *clean;
+                auto stream = [&source, heap_start, &entry, shown](int fd) -> Result<std::uint64_t> {
+                    common::FdSink sink(fd);
+                    auto written = heap::read_entry(source, heap_start, entry, sink);
+                    if (!written) {
+                        XarError e = std::move(written.error());
+                        e.text = common::naming_entry(entry.path, std::move(e.text));
+                        return std::unexpected(std::move(e));
+                    }
+                    if (auto f = sink.flush(); !f)
+                        return std::unexpected(XarError::io(common::naming_entry(shown, std::move(f.error().message))));
+                    return *written;
+                };
+                const std::uint64_t size = entry.data ? entry.data->size : 0;
+                if (auto r = batch.add_stream(*clean, size, std::move(stream)); !r) return std::unexpected(std::move(r.error()));
                 break;
             }
         }
     }
+    if (auto r = batch.flush(); !r) return std::unexpected(std::move(r.error()));
+    stats.files += batch.files();
+    stats.bytes += batch.bytes();
     return stats;
 }
 

@@ -54,11 +54,23 @@ Result<std::optional<std::string>> PkgReader::package_info(std::string_view comp
     return document(entry_path(component, kPackageInfo));
 }
 
-Result<std::vector<std::uint8_t>> PkgReader::payload(std::string_view component) {
+Result<const toc::XarFile*> PkgReader::payload_entry(std::string_view component) const {
     const std::string path = entry_path(component, kPayload);
     const toc::XarFile* entry = toc::find_by_path(archive_.files(), path);
     if (!entry) return std::unexpected(XarError::file_not_found(path));
-    return archive_.read_file(*entry);
+    return entry;
+}
+
+Result<std::vector<std::uint8_t>> PkgReader::payload(std::string_view component) {
+    auto entry = payload_entry(component);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    return archive_.read_file(**entry);
+}
+
+Result<std::unique_ptr<common::ByteSource>> PkgReader::payload_source(std::string_view component) {
+    auto entry = payload_entry(component);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    return archive_.entry_source(**entry);
 }
 
 }  // namespace pelm::pkg

@@ -106,6 +106,66 @@ TEST(Pkg, only_top_level_directories_ending_in_dot_pkg_are_components) {
     EXPECT_FALSE(*info);
 }
 
+// The payload as a byte source: read whole, the same bytes as payload() gives, however the package is
+// held; a stored payload is a window (decoded in place when the package is in memory, read from the
+// file otherwise), an encoded one is decoded into memory.
+TEST(Pkg, payload_source_reads_the_payload_where_it_lies) {
+    XarBuilder b;
+    const std::string files = dir_element("A.pkg", b.file("Payload", "stored payload bytes")) +
+                              dir_element("Z.pkg", b.file("Payload", zlib_compress("zlib payload"), "application/zlib", 12));
+    const Bytes archive_bytes = b.build(files);
+    TempDir tmp;
+    write_whole_file(tmp.path() / "p.pkg", archive_bytes);
+
+    for (bool in_file : {false, true}) {
+        SCOPED_TRACE(in_file ? "file" : "memory");
+        std::unique_ptr<common::ByteSource> source;
+        if (in_file) {
+            auto file = common::FileSource::open(tmp.str("p.pkg"));
+            ASSERT_TRUE(file);
+            source = std::move(*file);
+        } else {
+            source = std::make_unique<common::MemorySource>(archive_bytes);
+        }
+        auto archive = pelm::XarArchive::open(std::move(source));
+        ASSERT_TRUE(archive);
+        std::optional<PkgReader> pkg(std::in_place, std::move(*archive));
+        for (const char* component : {"Z.pkg", "A.pkg"}) {
+            auto expected = pkg->payload(component);
+            ASSERT_TRUE(expected);
+            auto got = pkg->payload_source(component);
+            ASSERT_TRUE(got) << got.error().message();
+            const bool stored = std::string_view(component) == "A.pkg";
+            EXPECT_EQ((*got)->held_bytes().has_value(), !in_file || !stored) << component;
+            // The window keeps the package's source open after the package reader is gone.
+            if (stored) pkg.reset();
+            Bytes read((*got)->size());
+            ASSERT_TRUE((*got)->read_exact_at(0, read));
+            EXPECT_EQ(read, *expected) << component;
+        }
+    }
+
+    PkgReader missing = open_pkg(archive_bytes);
+    auto none = missing.payload_source("B.pkg");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "file not found: B.pkg/Payload");
+}
+
+TEST(Pkg, payload_source_beyond_the_heap_is_a_short_read) {
+    for (auto [offset, length] : {std::pair<std::uint64_t, std::uint64_t>{0, 1000}, {UINT64_MAX, 1}}) {
+        XarLayout layout;
+        layout.heap = "0123456789";
+        layout.toc = toc_document(file_element("Payload", "file", offset, length, length));
+        PkgReader pkg = open_pkg(make_xar(layout));
+        auto read = pkg.payload("");
+        auto window = pkg.payload_source("");
+        ASSERT_FALSE(read);
+        ASSERT_FALSE(window);
+        EXPECT_EQ(window.error().message(), read.error().message());
+        EXPECT_EQ(window.error().message(), "I/O error: failed to fill whole buffer");
+    }
+}
+
 TEST(Pkg, flat_package_and_archive_with_neither) {
     XarBuilder b;
     const std::string flat = b.packed("PackageInfo", "<pkg-info/>", "application/x-gzip");

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ public:
     // Fills `out` completely from `offset`, or fails ("failed to fill whole buffer" at the end).
     virtual std::expected<void, IoError> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
     virtual std::uint64_t size() const = 0;
+    // All of the source's bytes as one span, when it holds them in memory; none when its reads go
+    // elsewhere (a file). A reader that can decode in place asks for this instead of copying.
+    virtual std::optional<std::span<const std::uint8_t>> held_bytes() const { return std::nullopt; }
 };
 
 // A file opened read-only (O_CLOEXEC) and read with pread.
@@ -54,11 +58,33 @@ public:
 
     std::expected<void, IoError> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
     std::uint64_t size() const override { return bytes_.size(); }
-    std::span<const std::uint8_t> bytes() const { return bytes_; }
+    std::optional<std::span<const std::uint8_t>> held_bytes() const override { return bytes_; }
 
 private:
     std::span<const std::uint8_t> bytes_;
     std::shared_ptr<const void> owner_;
+};
+
+// `length` bytes of another source from `offset` on, read as a source of their own (an archive member
+// stored without encoding, read in place instead of copied out). The window shares the source it looks
+// into, so it may outlive the object that opened that source; reads are positional, so the two can be
+// used from different threads.
+class WindowSource final : public ByteSource {
+public:
+    // Fails with the short-read error when the window does not lie inside `base`.
+    static std::expected<std::unique_ptr<WindowSource>, IoError> over(std::shared_ptr<ByteSource> base,
+                                                                      std::uint64_t offset, std::uint64_t length);
+
+    std::expected<void, IoError> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
+    std::uint64_t size() const override { return length_; }
+    std::optional<std::span<const std::uint8_t>> held_bytes() const override;
+
+private:
+    WindowSource(std::shared_ptr<ByteSource> base, std::uint64_t offset, std::uint64_t length)
+        : base_(std::move(base)), offset_(offset), length_(length) {}
+    std::shared_ptr<ByteSource> base_;
+    std::uint64_t offset_;
+    std::uint64_t length_;
 };
 
 // Reads `length` bytes at `offset` into a new vector. The length is checked against the source size before

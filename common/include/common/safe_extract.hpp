@@ -73,7 +73,7 @@ public:
     ExtractResult<void> keep();
 
 private:
-    friend class ExtractRoot;
+    friend class ReservedFile;
     PendingFile(std::shared_ptr<const UniqueFd> parent, std::string leaf, std::string rel, UniqueFd fd)
         : parent_(std::move(parent)), leaf_(std::move(leaf)), rel_(std::move(rel)), fd_(std::move(fd)) {}
     void discard();
@@ -82,6 +82,26 @@ private:
     std::string leaf_;
     std::string rel_;
     UniqueFd fd_;
+};
+
+// The place of a regular file below the destination: its parent directory, checked and held open, and
+// its name. ExtractRoot makes it on the extraction's thread; the file itself can then be created from
+// any thread (the parallel extraction creates and writes files on the pool).
+class ReservedFile {
+public:
+    ReservedFile() = default;
+    // Replaces what is at the place with a new empty file (`creation_mode` less umask), open for writing.
+    ExtractResult<PendingFile> create(std::uint32_t creation_mode = 0666) const;
+    const std::string& rel() const { return rel_; }
+
+private:
+    friend class ExtractRoot;
+    ReservedFile(std::shared_ptr<const UniqueFd> parent, std::string leaf, std::string rel)
+        : parent_(std::move(parent)), leaf_(std::move(leaf)), rel_(std::move(rel)) {}
+
+    std::shared_ptr<const UniqueFd> parent_;
+    std::string leaf_;
+    std::string rel_;
 };
 
 class ExtractRoot {
@@ -100,6 +120,8 @@ public:
     // Creates the regular file `rel` with `creation_mode` less umask, replacing what was there, and
     // returns it open for writing. Missing parent directories are created first.
     ExtractResult<PendingFile> create_file(std::string_view rel, std::uint32_t creation_mode = 0666);
+    // The first half of create_file: the path checked and the parent directories created and held.
+    ExtractResult<ReservedFile> reserve_file(std::string_view rel);
 
     // create_file, then all of `data`, then the permission bits when given (after the data: writing
     // clears setuid and setgid for an unprivileged writer), then keep. On failure nothing stays.

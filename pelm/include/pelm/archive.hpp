@@ -27,13 +27,17 @@ public:
 
     // The decoded data of `entry` (any entry of this archive). An entry without data reads as empty.
     Result<std::vector<std::uint8_t>> read_file(const toc::XarFile& entry);
+    // The decoded data of `entry` as a byte source. Data stored without encoding is a window onto the
+    // archive's own source (nothing is copied, and the window keeps that source open); encoded data is
+    // decoded into memory.
+    Result<std::unique_ptr<common::ByteSource>> entry_source(const toc::XarFile& entry);
 
 private:
     XarArchive(std::unique_ptr<common::ByteSource> source, XarHeader header, std::vector<toc::XarFile> files,
                std::uint64_t heap_start)
         : source_(std::move(source)), header_(header), files_(std::move(files)), heap_start_(heap_start) {}
 
-    std::unique_ptr<common::ByteSource> source_;
+    std::shared_ptr<common::ByteSource> source_;  // shared with the windows of entry_source
     XarHeader header_;
     std::vector<toc::XarFile> files_;
     std::uint64_t heap_start_;

@@ -30,12 +30,17 @@ public:
     Result<std::optional<std::string>> package_info(std::string_view component);
     // The payload's stored bytes, decoded by its encoding only; FileNotFound when there is none.
     Result<std::vector<std::uint8_t>> payload(std::string_view component);
+    // The same bytes as a byte source: a window onto the package's own source when the payload is
+    // stored without encoding (as installer payloads are), so a package streamed to a temporary file is
+    // not copied into memory to be decoded.
+    Result<std::unique_ptr<common::ByteSource>> payload_source(std::string_view component);
 
     XarArchive& archive() { return archive_; }
     const XarArchive& archive() const { return archive_; }
 
 private:
     Result<std::optional<std::string>> document(const std::string& path);
+    Result<const toc::XarFile*> payload_entry(std::string_view component) const;
     XarArchive archive_;
 };
 

@@ -1,0 +1,540 @@
+"""Every benchmark in one run, against the reference tools measured in the same run, as one markdown table.
+
+The inputs are built once into --workdir (default bench/.inputs, git-ignored) and reused by later runs:
+
+  dmg      a zlib disk image of disk-like data (the system's files one after the other, with stretches of
+           zeros), in 1 MiB runs as hdiutil writes them, plus a second partition of its first eighth
+           (bench_dmg_extract.py builds it); and the raw data itself, for DmgBuilder
+  tree     an HFS+ volume of the files under --tree made by xorriso, wrapped by DmgBuilder with zlib
+  payload  a newc cpio of the files under /usr/lib and /usr/share and its PBZX stream (bench_pbzx.py)
+  xar      a XAR archive of --tree written by bsdtar (gzip-compressed entries, bsdtar's default)
+  pkg      a flat installer package (bsdtar, entries stored) whose Payload is the payload's PBZX stream,
+           in an HFS+ volume (xorriso) in a zlib disk image (DmgBuilder)
+
+Every figure is a fresh process run under GNU time (wall seconds and peak resident memory); the pool
+takes its size from the CPUs a process may use when it starts, so one-CPU runs are pinned with taskset
+before anything runs. Inputs are read into the page cache first; every extraction goes into the same
+fresh directory under --workdir (the previous tree deleted and `sync` run first, untimed). --repeat
+passes go round the whole plan, so a burst of other work falls on every tool alike, and the fastest run
+of each is kept. The ratio is the reference's seconds over morv's ("call": the timed calls inside the
+Python process, without interpreter start-up; the process's own seconds are shown beside it).
+
+    .venv/bin/python bench/run_all.py                 # the full set: 1 GiB inputs, the tree /usr/share
+    .venv/bin/python bench/run_all.py --quick         # a smoke run on small inputs (about a minute)
+    .venv/bin/python bench/run_all.py --only fs cpio --repeat 3
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import platform
+import shutil
+import stat
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import bench_dmg_build  # noqa: E402
+import bench_dmg_extract  # noqa: E402
+import bench_pbzx  # noqa: E402
+from benchlib import parse_size, pinned, require_gnu_time, timed  # noqa: E402
+
+GROUPS = ["dmg", "build", "fs", "pbzx", "cpio", "xar", "pkg"]
+PRESETS = {
+    "full": {"dmg_size": "1G", "build_size": "1G", "cpio_size_mb": 1024, "tree": "/usr/share"},
+    "quick": {"dmg_size": "32M", "build_size": "32M", "cpio_size_mb": 16, "tree": "/usr/share/i18n"},
+}
+REFERENCE_TOOLS = ["7zz", "dmg2img", "xz", "bsdtar", "cpio", "xorriso", "taskset", "sync"]
+
+# ---- inputs ----
+
+
+def cached(path: Path, make, source: str = "") -> Path:
+    """`path`, made by `make(partial)` into a neighbouring file and renamed when it is not there yet, so
+    that an interrupted build is never taken for an input."""
+    if not path.exists():
+        print(f"building {path}{' from ' + source if source else ''} ...", flush=True)
+        partial = path.with_name(path.name + ".partial")
+        make(partial)
+        partial.rename(path)
+    return path
+
+
+def ensure_dmg(workdir: Path, size: int) -> Path:
+    return cached(workdir / f"extract-zlib-{size}.dmg", lambda out: bench_dmg_extract.build_image(out, "zlib", size))
+
+
+def ensure_build_input(workdir: Path, size: int) -> Path:
+    return cached(workdir / f"build-input-{size}.bin", lambda out: bench_dmg_build.make_input(out, size))
+
+
+def tree_tag(tree: str) -> str:
+    return tree.strip("/").replace("/", "-") or "root"
+
+
+def write_tree_image(tree: str, out: Path) -> None:
+    """The files under `tree` as an HFS+ volume (xorriso) in a zlib disk image (DmgBuilder)."""
+    import morv  # noqa: PLC0415
+
+    sys.path.insert(0, str(HERE.parent / "tests"))
+    from builders.hfs import cut_apple_hfs  # noqa: PLC0415
+
+    iso = out.with_name(out.name + ".iso")
+    subprocess.run(["xorriso", "-as", "mkisofs", "-quiet", "-hfsplus", "-o", str(iso), tree], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    volume = cut_apple_hfs(iso.read_bytes())
+    iso.unlink()
+    builder = morv.DmgBuilder()
+    builder.compression = "zlib"
+    builder.add_partition("disk image (Apple_HFS : 1)", volume)
+    del volume
+    builder.build(str(out))
+
+
+def ensure_tree_image(workdir: Path, tree: str) -> Path:
+    return cached(workdir / f"tree-{tree_tag(tree)}.dmg", lambda out: write_tree_image(tree, out), tree)
+
+
+def ensure_xar(workdir: Path, tree: str) -> Path:
+    return cached(workdir / f"tree-{tree_tag(tree)}.xar", lambda out: subprocess.run(
+        ["bsdtar", "--format", "xar", "-cf", str(out), "-C", tree, "."], check=True), tree)
+
+
+def write_pkg_image(workdir: Path, pbzx: Path, out: Path) -> None:
+    """A disk image holding /Payload.pkg, a flat package whose Payload is `pbzx`, stored."""
+    folder = workdir / "pkg-tree"
+    shutil.rmtree(folder, ignore_errors=True)
+    (folder / "pkg").mkdir(parents=True)
+    (folder / "volume").mkdir()
+    (folder / "pkg" / "PackageInfo").write_text('<pkg-info identifier="org.example.bench" version="1"/>\n')
+    os.link(pbzx, folder / "pkg" / "Payload")
+    subprocess.run(["bsdtar", "--format", "xar", "--options", "xar:compression=none", "-cf",
+                    str(folder / "volume" / "Payload.pkg"), "-C", str(folder / "pkg"), "PackageInfo", "Payload"],
+                   check=True)
+    write_tree_image(str(folder / "volume"), out)
+    shutil.rmtree(folder)
+
+
+def ensure_pkg_image(workdir: Path, payload: dict) -> Path:
+    return cached(workdir / f"pkg-{payload['pbzx'].stem}.dmg",
+                  lambda out: write_pkg_image(workdir, payload["pbzx"], out))
+
+
+def warm(*paths: Path) -> None:
+    """Into the page cache, so that every tool reads its input from memory."""
+    for path in paths:
+        with open(path, "rb") as f:
+            while f.read(1 << 24):
+                pass
+
+
+# ---- the measured processes ----
+
+# Each prints one JSON object: "call" is the time of the calls being measured.
+DMG_CODE = bench_dmg_extract.CHILD_CODE
+
+FS_CODE = r"""
+import json, sys, time
+import morv
+image, job, mode, dest = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+start = time.perf_counter()
+if job == "decode":
+    with morv.DmgArchive.open(image) as archive:
+        n = len(archive.extract_main_partition())
+    out = {"bytes": n}
+else:
+    with morv.open(image) as pipeline:
+        fs = pipeline.filesystem(mode)
+    with fs:
+        if job == "walk":
+            out = {"entries": len(fs.walk())}
+        else:
+            s = fs.extract_all(dest)
+            out = {"files": s.files, "dirs": s.dirs, "bytes": s.bytes}
+out["call"] = time.perf_counter() - start
+print(json.dumps(out))
+"""
+
+XAR_CODE = r"""
+import json, sys, time
+import morv
+path, dest = sys.argv[1], sys.argv[2]
+start = time.perf_counter()
+with morv.XarArchive.open(path) as archive:
+    s = archive.extract_all(dest)
+print(json.dumps({"call": time.perf_counter() - start, "files": s.files, "dirs": s.dirs, "bytes": s.bytes}))
+"""
+
+
+PKG_CODE = r"""
+import json, sys, time
+import morv
+image, streaming = sys.argv[1], sys.argv[2] == "1"
+start = time.perf_counter()
+with morv.open(image) as pipeline:
+    fs = pipeline.filesystem()
+with fs, fs.open_pkg("/Payload.pkg", streaming=streaming) as pkg:
+    n = pkg.payload("").decompressed_size
+print(json.dumps({"call": time.perf_counter() - start, "bytes": n}))
+"""
+
+
+def python(code: str, *args) -> list[str]:
+    return [sys.executable, "-c", code, *map(str, args)]
+
+
+def fresh_dir(path: Path) -> None:
+    if path.exists():
+        shutil.rmtree(path)
+    subprocess.run(["sync"], check=True)
+    path.mkdir(parents=True)
+
+
+def tree_summary(root: Path) -> tuple[int, int, int, int, int]:
+    """Non-empty regular files, directories, file bytes, symbolic links and empty files under `root` (a
+    link to a directory counts as a link, not as a directory)."""
+    files = dirs = size = links = empty = 0
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            st = os.lstat(os.path.join(dirpath, name))
+            if stat.S_ISLNK(st.st_mode):
+                links += 1
+            elif stat.S_ISDIR(st.st_mode):
+                dirs += 1
+            elif stat.S_ISREG(st.st_mode):
+                files += st.st_size > 0
+                empty += st.st_size == 0
+                size += st.st_size
+    return files, dirs, size, links, empty
+
+
+def tree_root(dest: Path, extras: str) -> Path:
+    """Where a tool's tree starts, what it adds to the archive's own entries left out: 7-Zip puts a
+    volume's files in a folder named after the volume ("volume") and writes a XAR's table of contents
+    out as a file ("toc")."""
+    if extras == "volume":
+        inner = list(dest.iterdir())
+        if len(inner) == 1 and inner[0].is_dir():
+            return inner[0]
+    if extras == "toc":
+        (dest / "[TOC].xml").unlink(missing_ok=True)
+    return dest
+
+
+class Bench:
+    """Measurements, best of the passes, keyed by name."""
+
+    def __init__(self, one_cpu: list[int]):
+        self.one_cpu = one_cpu
+        self.best: dict[str, dict] = {}
+
+    def run(self, key: str, cmd: list[str], cpus: str = "all", dest: Path | None = None, stdin: Path | None = None,
+            cwd_dest: bool = False, stdout_null: bool = False, call_key: str = "call", extras: str = "",
+            ok_codes=(0,)) -> None:
+        if dest is not None:
+            fresh_dir(dest)
+        pin = self.one_cpu if cpus == "1" else None
+        load = os.getloadavg()[0]
+        stdin_f = open(stdin, "rb") if stdin else None  # noqa: SIM115
+        null = open(os.devnull, "wb") if stdout_null else None  # noqa: SIM115
+        try:
+            kwargs = {"stdout": null} if null else {}
+            seconds, rss, text = timed(pinned(cmd, pin), stdin=stdin_f, cwd=dest if cwd_dest else None,
+                                       ok_codes=ok_codes, **kwargs)
+        finally:
+            for f in (stdin_f, null):
+                if f:
+                    f.close()
+        out = json.loads(text) if text.strip().startswith("{") else {}
+        r = {"seconds": seconds, "call": out.get(call_key), "rss_kib": rss, "load": load, "cpus": cpus, "out": out}
+        if dest is not None:
+            r["tree"] = tree_summary(tree_root(dest, extras))
+        old = self.best.get(key)
+        if old is None or (r["call"] or r["seconds"]) < (old["call"] or old["seconds"]):
+            self.best[key] = r
+
+
+# ---- the plan: (key, command builder) per group, and the table rows built from the keys ----
+
+
+def step(key: str, cmd: list[str], **options) -> tuple[str, list[str], dict]:
+    return key, cmd, options
+
+
+def plan_for(groups, inputs, dest: Path):
+    """Every measurement as (key, command, options for Bench.run), in the order one pass runs them."""
+    steps = []
+    if "dmg" in groups:
+        image = inputs["dmg"]
+        steps += [
+            step("dmg.parallel.all", python(DMG_CODE, image, "parallel", 0)),
+            step("dmg.parallel.1", python(DMG_CODE, image, "parallel", 0), cpus="1"),
+            step("dmg.sequential.all", python(DMG_CODE, image, "sequential", 0)),
+            step("dmg.sequential.1", python(DMG_CODE, image, "sequential", 0), cpus="1"),
+            step("dmg.sequential-small.all", python(DMG_CODE, image, "sequential", 1)),
+            step("dmg.7zz.all", ["7zz", "x", "-tdmg", "-so", str(image), "0.hfs"], stdout_null=True),
+            step("dmg.7zz.1", ["7zz", "x", "-tdmg", "-so", str(image), "0.hfs"], cpus="1", stdout_null=True),
+            step("dmg.dmg2img.1", ["dmg2img", "-s", "-p", "0", "-i", str(image), "-o", os.devnull], cpus="1"),
+        ]
+    if "build" in groups:
+        source = inputs["build"]
+        out = dest.parent / "build-out.dmg"
+        cmd = [sys.executable, str(HERE / "bench_dmg_build.py"), "--child", "--codec", "zlib", "--level", "6",
+               "--input", str(source), "--output", str(out)]
+        # The child prints its own timing of DmgBuilder.build as "seconds".
+        steps += [("build.zlib.all", cmd, {"call_key": "seconds"}),
+                  step("build.zlib.1", cmd, cpus="1", call_key="seconds")]
+    if "fs" in groups:
+        image = inputs["fs"]
+        steps += [
+            step("fs.decode.morv", python(FS_CODE, image, "decode", "-", "-")),
+            step("fs.decode.7zz", ["7zz", "t", str(image)]),
+            step("fs.walk.temp_file", python(FS_CODE, image, "walk", "temp_file", "-")),
+            step("fs.walk.in_memory", python(FS_CODE, image, "walk", "in_memory", "-")),
+            step("fs.walk.7zz", ["7zz", "l", str(image)]),
+            step("fs.extract.temp_file", python(FS_CODE, image, "extract", "temp_file", dest), dest=dest),
+            step("fs.extract.in_memory", python(FS_CODE, image, "extract", "in_memory", dest), dest=dest),
+            # 7-Zip leaves out the symbolic links whose targets climb out with ".." and says so with status
+            # 2; morv creates no symbolic links at all.
+            step("fs.extract.7zz", ["7zz", "x", "-y", f"-o{dest}", str(image)], dest=dest, extras="volume",
+                 ok_codes=(0, 2)),
+        ]
+    if "pbzx" in groups:
+        p = inputs["payload"]
+        steps += [
+            step("pbzx.morv.all", python(bench_pbzx.DECODE_CODE, p["pbzx"], "0")),
+            step("pbzx.morv.1", python(bench_pbzx.DECODE_CODE, p["pbzx"], "0"), cpus="1"),
+            step("pbzx.xz.1", ["xz", "-dc", "-T1", str(p["xz"])], cpus="1", stdout_null=True),
+        ]
+    if "cpio" in groups:
+        p = inputs["payload"]
+        steps += [
+            step("cpio.morv.all", python(bench_pbzx.EXTRACT_CODE, p["cpio"], dest), dest=dest),
+            step("cpio.morv.1", python(bench_pbzx.EXTRACT_CODE, p["cpio"], dest), cpus="1", dest=dest),
+            step("cpio.bsdtar.all", ["bsdtar", "-xf", str(p["cpio"]), "-C", str(dest)], dest=dest),
+            step("cpio.cpio.all", ["cpio", "-idm", "--quiet"], dest=dest, stdin=p["cpio"], cwd_dest=True),
+        ]
+    if "xar" in groups:
+        x = inputs["xar"]
+        steps += [
+            step("xar.morv.all", python(XAR_CODE, x, dest), dest=dest),
+            step("xar.bsdtar.all", ["bsdtar", "-xf", str(x), "-C", str(dest)], dest=dest),
+            step("xar.7zz.all", ["7zz", "x", "-y", f"-o{dest}", str(x)], dest=dest, extras="toc", ok_codes=(0, 2)),
+        ]
+    if "pkg" in groups:
+        image = inputs["pkg"]
+        steps += [
+            step("pkg.streaming", python(PKG_CODE, image, "1")),
+            step("pkg.in_memory", python(PKG_CODE, image, "0")),
+        ]
+    return steps
+
+
+# (group, job, morv key, reference key or None, target text, ratio kind)
+#   "speed": reference seconds / morv seconds; "scaling": the one-CPU call over the all-CPU call, per core;
+#   "throughput": morv's other mode's call over this one's.
+ROWS = [
+    ("dmg", "decode the partition into memory", "dmg.parallel.all", "dmg.7zz.all", "", "speed"),
+    ("dmg", "decode the partition into memory", "dmg.parallel.all", "dmg.dmg2img.1", "", "speed"),
+    ("dmg", "decode the partition, scaling", "dmg.parallel.all", "dmg.parallel.1", ">= 0.7 x cores", "scaling"),
+    ("dmg", "decode to a sink (temporary-file mode), one CPU", "dmg.sequential.1", "dmg.7zz.1", ">= 3", "speed"),
+    ("dmg", "decode to a sink (temporary-file mode)", "dmg.sequential.all", "dmg.7zz.all", "", "speed"),
+    ("dmg", "decode to a sink / into memory", "dmg.sequential.all", "dmg.parallel.all", ">= 0.7", "throughput"),
+    ("dmg", "decode to a sink, 1/8 of the partition (memory)", "dmg.sequential-small.all", None, "", "memory"),
+    ("build", "DmgBuilder.build, zlib, scaling", "build.zlib.all", "build.zlib.1", ">= 0.7 x cores", "scaling"),
+    ("fs", "decode the partition into memory (extract_main_partition)", "fs.decode.morv", "fs.decode.7zz", "", "speed"),
+    ("fs", "open + filesystem() + walk(), temporary file", "fs.walk.temp_file", "fs.walk.7zz", ">= 1", "speed"),
+    ("fs", "open + filesystem() + walk(), in memory", "fs.walk.in_memory", "fs.walk.7zz", "", "speed"),
+    ("fs", "open + filesystem() + extract_all, temporary file", "fs.extract.temp_file", "fs.extract.7zz", ">= 3",
+     "speed"),
+    ("fs", "open + filesystem() + extract_all, in memory", "fs.extract.in_memory", "fs.extract.7zz", ">= 3", "speed"),
+    ("pbzx", "PBZX decode (Archive.open), one CPU", "pbzx.morv.1", "pbzx.xz.1", ">= 0.9", "speed"),
+    ("pbzx", "PBZX decode (Archive.open)", "pbzx.morv.all", "pbzx.xz.1", "", "speed"),
+    ("pbzx", "PBZX decode, scaling", "pbzx.morv.all", "pbzx.morv.1", ">= 0.7 x cores", "scaling"),
+    ("cpio", "cpio extract_all", "cpio.morv.all", "cpio.bsdtar.all", ">= 2", "speed"),
+    ("cpio", "cpio extract_all, one CPU", "cpio.morv.1", "cpio.bsdtar.all", "", "speed"),
+    ("cpio", "cpio extract_all", "cpio.morv.all", "cpio.cpio.all", "", "speed"),
+    ("xar", "XAR extract_all", "xar.morv.all", "xar.bsdtar.all", "", "speed"),
+    ("xar", "XAR extract_all", "xar.morv.all", "xar.7zz.all", "", "speed"),
+    ("pkg", "package payload (open + open_pkg + payload), memory", "pkg.streaming", "pkg.in_memory", "", "memory"),
+]
+
+LABELS = {
+    "dmg.7zz": "7zz x -so", "dmg.dmg2img": "dmg2img", "dmg.parallel": "morv in memory",
+    "dmg.sequential": "morv to a sink", "build.zlib": "morv",
+    "fs.decode.7zz": "7zz t", "fs.walk.7zz": "7zz l", "fs.extract.7zz": "7zz x", "pbzx.xz": "xz -dc -T1",
+    "pbzx.morv": "morv", "cpio.bsdtar": "bsdtar -xf", "cpio.cpio": "cpio -idm", "xar.bsdtar": "bsdtar -xf",
+    "xar.7zz": "7zz x", "pkg.streaming": "morv, streamed package", "pkg.in_memory": "morv, package in memory",
+}
+
+
+def label(key: str) -> str:
+    stem, _, last = key.rpartition(".")
+    if last not in ("1", "all"):
+        stem = key
+    name = LABELS.get(stem, LABELS.get(".".join(key.split(".")[:2]), "morv"))
+    return f"{name} ({'1 CPU' if last == '1' else 'all'})" if last in ("1", "all") else name
+
+
+def cell_seconds(r: dict) -> str:
+    if r["call"] is not None:
+        return f"{r['call']:.3f} ({r['seconds']:.3f})"
+    return f"{r['seconds']:.3f}"
+
+
+def table(best: dict, cores: int) -> list[str]:
+    lines = [
+        "| job | morv | s | peak MiB | reference | s | peak MiB | ratio | target | load |",
+        "|---|---|---|---|---|---|---|---|---|---|",
+    ]
+    for _group, job, mkey, rkey, target, kind in ROWS:
+        m = best.get(mkey)
+        if m is None:
+            continue
+        r = best.get(rkey) if rkey else None
+        if rkey and r is None:
+            continue
+        msec = m["call"] if m["call"] is not None else m["seconds"]
+        ratio = ""
+        if r is not None:
+            rsec = r["call"] if r["call"] is not None else r["seconds"]
+            if kind == "speed":
+                ratio = f"{r['seconds'] / msec:.2f}x"
+            elif kind == "scaling":
+                ratio = f"{rsec / msec:.2f}x = {rsec / msec / cores:.2f} x cores"
+            elif kind == "throughput":
+                ratio = f"{rsec / msec:.2f}x"
+            elif kind == "memory":
+                ratio = f"{r['rss_kib'] / m['rss_kib']:.2f}x less memory"
+        ref = (f"| {label(rkey)} | {cell_seconds(r)} | {r['rss_kib'] / 1024:.1f} " if r is not None
+               else "| - | - | - ")
+        loads = f"{m['load']:.1f}" + (f" / {r['load']:.1f}" if r is not None else "")
+        lines.append(f"| {job} | {label(mkey)} | {cell_seconds(m)} | {m['rss_kib'] / 1024:.1f} {ref}"
+                     f"| {ratio} | {target} | {loads} |")
+    return lines
+
+
+def check_trees(best: dict) -> list[str]:
+    """Extractions of one input must agree on non-empty files, directories and bytes; symbolic links and
+    empty files are only shown (morv creates no links; 7-Zip writes an empty file for each link it
+    refuses to create)."""
+    notes = []
+    for prefix in ("fs.extract", "cpio", "xar"):
+        trees = {k: tuple(v["tree"]) for k, v in best.items() if k.startswith(prefix) and "tree" in v}
+        if len({t[:3] for t in trees.values()}) > 1:
+            notes.append(f"warning: the {prefix} trees differ (files, directories, bytes, links, empty files):"
+                         f" {trees}")
+    return notes
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="small inputs, for a smoke run")
+    parser.add_argument("--only", nargs="+", choices=GROUPS, help=f"groups to run (default: all of {GROUPS})")
+    parser.add_argument("--dmg-size", help="partition of the decode benchmark (default 1G; quick 32M)")
+    parser.add_argument("--build-size", help="input of the build benchmark (default 1G; quick 32M)")
+    parser.add_argument("--cpio-size-mb", type=int, help="cpio of the payload benchmarks (default 1024; quick 16)")
+    parser.add_argument("--tree", help="folder made into the many-file image and the XAR (default /usr/share)")
+    parser.add_argument("--repeat", type=int, default=1, help="passes over the whole plan; the fastest run is kept")
+    parser.add_argument("--workdir", default=str(HERE / ".inputs"),
+                        help="input cache and extraction directory (default bench/.inputs)")
+    parser.add_argument("--json", help="also write every measurement to this file")
+    parser.add_argument("--prepare", action="store_true", help="build the inputs and stop")
+    args = parser.parse_args()
+    preset = PRESETS["quick" if args.quick else "full"]
+    dmg_size = parse_size(args.dmg_size or preset["dmg_size"]) // bench_dmg_extract.RUN_SIZE * bench_dmg_extract.RUN_SIZE
+    build_size = parse_size(args.build_size or preset["build_size"])
+    cpio_mb = args.cpio_size_mb or preset["cpio_size_mb"]
+    tree = args.tree or preset["tree"]
+    groups = args.only or GROUPS
+
+    missing = [t for t in REFERENCE_TOOLS if not shutil.which(t)]
+    if missing:
+        sys.exit(f"needed on PATH: {', '.join(missing)}")
+    require_gnu_time()
+    workdir = Path(args.workdir)
+    workdir.mkdir(parents=True, exist_ok=True)
+    dest = workdir / "out"
+
+    start = time.perf_counter()
+    inputs = {}
+    if "dmg" in groups:
+        inputs["dmg"] = ensure_dmg(workdir, dmg_size)
+    if "build" in groups:
+        inputs["build"] = ensure_build_input(workdir, build_size)
+    if "fs" in groups:
+        inputs["fs"] = ensure_tree_image(workdir, tree)
+    if "pbzx" in groups or "cpio" in groups or "pkg" in groups:
+        inputs["payload"] = bench_pbzx.ensure_payload(workdir, cpio_mb << 20)
+    if "pkg" in groups:
+        inputs["pkg"] = ensure_pkg_image(workdir, inputs["payload"])
+    if "xar" in groups:
+        inputs["xar"] = ensure_xar(workdir, tree)
+    for value in inputs.values():
+        warm(*([value[k] for k in ("cpio", "pbzx", "xz")] if isinstance(value, dict) else [value]))
+
+    if args.prepare:
+        print(f"inputs ready in {workdir} ({time.perf_counter() - start:.0f} s)")
+        return
+    affinity = sorted(os.sched_getaffinity(0))
+    cores = len(affinity)
+    b = Bench([affinity[0]])
+    steps = plan_for(groups, inputs, dest)
+    load_before = os.getloadavg()
+    failures: list[str] = []
+    for i in range(args.repeat):
+        print(f"pass {i + 1} of {args.repeat}: {len(steps)} runs", flush=True)
+        for key, cmd, options in steps:
+            # One tool failing leaves its rows out of the table, not the whole run.
+            try:
+                b.run(key, cmd, **options)
+            except RuntimeError as e:
+                failures.append(f"{key}: {e}")
+                print(f"  {key}: failed", flush=True)
+                continue
+            r = b.best[key]
+            print(f"  {key}: {r['seconds']:.3f} s, peak {r['rss_kib'] / 1024:.1f} MiB", flush=True)
+    load_after = os.getloadavg()
+    if dest.exists():
+        shutil.rmtree(dest)
+
+    cpu = next((line.split(":", 1)[1].strip() for line in Path("/proc/cpuinfo").read_text().splitlines()
+                if line.startswith("model name")), platform.processor())
+    sizes = []
+    if "dmg" in inputs:
+        sizes.append(f"decode: partition of {dmg_size / 1e6:.0f} MB")
+    if "build" in inputs:
+        sizes.append(f"build: {build_size / 1e6:.0f} MB")
+    if "fs" in inputs:
+        sizes.append(f"many-file image: {tree} ({inputs['fs'].stat().st_size / 1e6:.0f} MB image)")
+    if "payload" in inputs:
+        p = inputs["payload"]
+        sizes.append(f"cpio: {p['cpio_size'] / 1e6:.0f} MB ({p['files']} files), PBZX {p['pbzx_size'] / 1e6:.0f} MB"
+                     f" in {p['chunks']} chunks")
+    if "pkg" in inputs:
+        sizes.append(f"package image: {inputs['pkg'].stat().st_size / 1e6:.0f} MB")
+    if "xar" in inputs:
+        sizes.append(f"XAR: {tree} ({inputs['xar'].stat().st_size / 1e6:.0f} MB)")
+    print()
+    print(f"{cores} CPUs ({cpu}), {os.cpu_count()} on the machine; load average {load_before[0]:.1f} before,"
+          f" {load_after[0]:.1f} after; {args.repeat} pass(es), best kept; {time.strftime('%Y-%m-%d %H:%M')}")
+    print("; ".join(sizes))
+    print("seconds: the timed calls, with the whole process in brackets; ratio: reference seconds (whole process)"
+          " over morv's calls; load: the 1-minute load average when each ran")
+    print()
+    print("\n".join(table(b.best, cores)))
+    for note in check_trees(b.best) + [f"failed: {f}" for f in failures]:
+        print(note)
+    print(f"\n(run took {time.perf_counter() - start:.0f} s)")
+    if args.json:
+        Path(args.json).write_text(json.dumps({"cores": cores, "best": b.best}, indent=1, default=str))
+
+
+if __name__ == "__main__":
+    main()
