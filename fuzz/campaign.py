@@ -2,7 +2,7 @@
 committed corpus.
 
     python fuzz/campaign.py run BUILD_DIR WORK_DIR --seconds 900 --rounds 2 --slots 3 [--targets TARGET ...]
-    python fuzz/campaign.py merge BUILD_DIR WORK_DIR [--max-bytes 65536] [--targets TARGET ...]
+    python fuzz/campaign.py merge BUILD_DIR WORK_DIR [--max-bytes 32768] [--targets TARGET ...]
     python fuzz/campaign.py report WORK_DIR
 
 `run` fuzzes each target for `--seconds` per round, `--slots` targets at a time, each libFuzzer in fork
@@ -10,7 +10,7 @@ mode so that a crash, a time-out or an out-of-memory is kept under WORK_DIR/arti
 on. The working corpus WORK_DIR/corpus/<target> starts from fuzz/corpus/<target> and grows from run to
 run. Every run appends its CPU time (user + system, fork children included), executions and findings to
 WORK_DIR/runs.jsonl; `report` adds them up per target. `merge` copies into fuzz/corpus/<target> the
-working inputs that reach coverage the committed corpus does not (libFuzzer's -merge=1), leaving out
+working inputs that reach coverage the committed corpus does not (libFuzzer's -set_cover_merge=1: a small set that covers it all), leaving out
 inputs larger than --max-bytes. Run it under `nice -n 19` and `taskset` to keep it off busy cores.
 """
 
@@ -94,7 +94,7 @@ def merge(args) -> None:
                 if path.stat().st_size <= args.max_bytes:
                     shutil.copy(path, small)
             before = {p.name for p in (CORPUS / target).iterdir()}
-            subprocess.run([str(args.build / "fuzz" / target), "-merge=1", f"-timeout={TIMEOUT_SECONDS}",
+            subprocess.run([str(args.build / "fuzz" / target), "-set_cover_merge=1", f"-timeout={TIMEOUT_SECONDS}",
                             f"-rss_limit_mb={RSS_LIMIT_MB}", f"-malloc_limit_mb={MALLOC_LIMIT_MB}",
                             str(CORPUS / target), small],
                            check=True, capture_output=True, env={**os.environ, "ASAN_OPTIONS": ASAN_OPTIONS})
@@ -137,7 +137,7 @@ def main() -> None:
     p = sub.add_parser("merge")
     p.add_argument("build", type=Path)
     p.add_argument("work", type=Path)
-    p.add_argument("--max-bytes", type=int, default=64 << 10)
+    p.add_argument("--max-bytes", type=int, default=32 << 10)
     p.add_argument("--targets", nargs="+", metavar="TARGET")
     p.set_defaults(func=merge)
     p = sub.add_parser("report")
