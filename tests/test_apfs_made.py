@@ -118,7 +118,7 @@ FILE_CASES = [
     ("extents that stop short", 3 * BS, [(0, BS, "data"), (BS, BS, "data")], f"extents end at byte {2 * BS} of {3 * BS}"),
     ("overlapping", 2 * BS, [(0, 2 * BS, "data"), (BS, BS, "data")],
      f"extent at offset {BS} overlaps the one before, which ends at {2 * BS}"),
-    ("past the end of the file", BS, [(0, BS, "data"), (BS, BS, "data")], f"extent at offset {BS} lies past the end ({BS} bytes)"),
+    ("space preallocated past the end", BS, [(0, BS, "data"), (BS, BS, "data")], DATA),
     ("outside the image", BS, [(0, BS, 10**6)], "extent at block 1000000 runs past the end of the image"),
 ]
 

@@ -22,8 +22,9 @@ struct Piece {
 ApfsError corrupted(std::string text) { return ApfsError::corrupted_data(std::move(text)); }
 
 // The extents as the pieces of the first `size` bytes, or the reason they cannot be: out of order or
-// overlapping, beginning past the end, reading outside the image, or leaving the end of the file
-// uncovered. Checked before the first byte is written, so a damaged file never reads as a shorter one.
+// overlapping, reading outside the image, or leaving the end of the file uncovered. Extents wholly past
+// the end are preallocated space and hold none of the file's bytes. Checked before the first byte is
+// written, so a damaged file never reads as a shorter one.
 Result<std::vector<Piece>> plan(std::span<const catalog::FileExtent> extents, std::uint64_t size,
                                 std::uint32_t block_size, std::uint64_t source_size) {
     std::vector<Piece> pieces;
@@ -36,10 +37,14 @@ Result<std::vector<Piece>> plan(std::span<const catalog::FileExtent> extents, st
         if (start < covered)
             return std::unexpected(
                 corrupted(fmt::format("extent at offset {} overlaps the one before, which ends at {}", start, covered)));
-        if (start >= size)
-            return std::unexpected(corrupted(fmt::format("extent at offset {} lies past the end ({} bytes)", start, size)));
         auto end = common::checked_add<std::uint64_t>(start, length);
         if (!end) return std::unexpected(corrupted(fmt::format("extent at offset {} is {} bytes long", start, length)));
+        if (start >= size) {
+            // Space allocated past the end of the file (preallocation: the data stream's alloced_size is
+            // larger than its size) holds none of the file's bytes.
+            covered = *end;
+            continue;
+        }
         const std::uint64_t take = std::min(*end, size) - start;
         const std::uint64_t phys = extent.value.phys_block;
         if (phys != 0) {
