@@ -568,7 +568,7 @@ class XarFile:
     def path(self) -> str: ...
     @property
     def file_type(self) -> str:
-        """"file", "directory" or "symlink"."""
+        """"file" (hard links included), "directory", "symlink" or "special" (FIFOs, devices, sockets)."""
 
     @property
     def size(self) -> int | None: ...

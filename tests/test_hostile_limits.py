@@ -240,12 +240,7 @@ BOMBS = [
 ]
 
 # Cases whose fix is still to land: their inputs are made above, the table leaves them out until then.
-AWAITING_FIX = {
-    "xar_entry_inflates_past_its_size_read",
-    "xar_entry_inflates_past_its_size_extract",
-    "xar_entry_shorter_than_its_size",
-    "package_distribution_inflates",
-}
+AWAITING_FIX: set[str] = set()
 
 
 @pytest.mark.parametrize("bomb", [b for b in BOMBS if b.name not in AWAITING_FIX], ids=lambda b: b.name)

@@ -2,6 +2,7 @@
 small archives written here for the cases real writers do not produce; the PkgReader class surface."""
 
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -13,23 +14,32 @@ import pytest
 import morv
 from conftest import need_tool
 
-LISTED = [
-    "pkg/out/xar/bsdtar-none.xar",
-    "pkg/out/xar/bsdtar-gzip.xar",
-    "pkg/out/xar/py-dir-ea.xar",
-    "pkg/out/pkg/product.pkg",
-    "pkg/out/pkg/flat.pkg",
-    "pkg/out/pkg/product-bsdtar-gzip.pkg",
-    "pkg/goxar-payload.xar",
-    "pkg/fruitsu-hello-gz.xar",
-    "pkg/fruitsu-hello-std.xar",
-]
+# Every shared archive that bsdtar reads as its writer meant (py-gzip-member, py-header64 and
+# py-name-after-children it does not; the C++ suite covers them), with the entries whose encoding is refused.
+SHARED = {
+    "pkg/out/xar/bsdtar-none.xar": {},
+    "pkg/out/xar/bsdtar-gzip.xar": {},
+    "pkg/out/xar/bsdtar-gzip-nocksum.xar": {},
+    "pkg/out/xar/bsdtar-bzip2.xar": {p: "application/x-bzip2 (bzip2 not enabled)"
+                                     for p in ("dir/hard.txt", "dir/a.txt", "dir/sub/b.txt")},
+    "pkg/out/xar/bsdtar-xz.xar": {p: "application/x-xz" for p in ("dir/hard.txt", "dir/a.txt", "dir/sub/b.txt")},
+    "pkg/out/xar/py-dir-ea.xar": {},
+    "pkg/out/pkg/product.pkg": {},
+    "pkg/out/pkg/flat.pkg": {},
+    "pkg/out/pkg/product-bsdtar-gzip.pkg": {},
+    "pkg/out/pkg/flat-bsdtar-none.pkg": {},
+    "pkg/goxar-payload.xar": {},
+    "pkg/fruitsu-hello-gz.xar": {},
+    "pkg/fruitsu-hello-std.xar": {},
+}
 
 
 def write_xar(path, toc, heap=b"", header_size=28):
-    """A XAR file around a literal table-of-contents document (text) and heap (bytes)."""
-    ctoc = zlib.compress(toc.encode(), 9)
-    header = struct.pack(">4sHHQQI", b"xar!", header_size, 1, len(ctoc), len(toc.encode()), 0)
+    """A XAR file around a literal table-of-contents document (text; lone surrogates stand for the bytes
+    that are not UTF-8) and heap (bytes)."""
+    document = toc.encode("utf-8", "surrogateescape")
+    ctoc = zlib.compress(document, 9)
+    header = struct.pack(">4sHHQQI", b"xar!", header_size, 1, len(ctoc), len(document), 0)
     path.write_bytes(header.ljust(max(28, header_size), b"\0") + ctoc + heap)
     return str(path)
 
@@ -49,13 +59,14 @@ def toc(files):
 
 
 def bsdtar_listing(path):
-    """{path: (kind letter, size)} from `bsdtar -tvf` and `bsdtar -tf`, line by line."""
+    """{path: (kind letter, size, hard-link target or None)} from `bsdtar -tvf` and `bsdtar -tf`, line by line."""
     verbose = subprocess.run(["bsdtar", "-tvf", path], capture_output=True, text=True, check=True).stdout
     names = subprocess.run(["bsdtar", "-tf", path], capture_output=True, text=True, check=True).stdout
     out = {}
     for line, name in zip(verbose.splitlines(), names.splitlines(), strict=True):
         fields = line.split()
-        out[name] = (fields[0][0], int(fields[4]))
+        _, link, target = line.partition(" link to ")
+        out[name] = (fields[0][0], int(fields[4]), target if link else None)
     return out
 
 
@@ -76,44 +87,61 @@ def tree(root):
     return out
 
 
-@pytest.mark.parametrize("name", LISTED)
+@pytest.mark.parametrize("name", SHARED)
 def test_listing_and_bytes_match_bsdtar(fixtures, name):
     need_tool("bsdtar")
     path = str(fixtures / name)
-    expected = bsdtar_listing(path)
+    listed = bsdtar_listing(path)
+    # bsdtar lists a hard link without data (size 0, "link to" its original); here it carries the
+    # original's data, and bsdtar -xO prints the original's bytes for the original only.
+    expected = {p: (kind, listed[target][1] if target else size) for p, (kind, size, target) in listed.items()}
+    source = {p: target or p for p, (_, _, target) in listed.items()}
     with morv.XarArchive.open(path) as xar:
         files = xar.files
         kinds = {"file": "-", "directory": "d", "symlink": "l"}
-        ours = {f.path: (kinds[f.file_type], f.size or 0) for f in files}
-        assert ours == expected
+        assert {f.path: (kinds[f.file_type], f.size or 0) for f in files} == expected
         assert len(files) == len(expected)
         for index, f in enumerate(files):
             assert f.name == f.path.rsplit("/", 1)[-1]
             if f.file_type != "file" or f.size is None:
                 continue
-            want = subprocess.run(["bsdtar", "-xOf", path, f.path], capture_output=True, check=True).stdout
+            if f.path in SHARED[name]:
+                with pytest.raises(morv.UnsupportedError, match=rf"^XAR error: unsupported encoding: "
+                                                                 rf"{re.escape(SHARED[name][f.path])}$"):
+                    xar.read_file(index)
+                continue
+            want = subprocess.run(["bsdtar", "-xOf", path, source[f.path]], capture_output=True, check=True).stdout
             assert xar.read_file(index) == want, f.path
 
 
-def test_extraction_matches_bsdtar(fixtures, tmp_path):
+@pytest.mark.parametrize("name", [n for n, refused in SHARED.items() if not refused])
+def test_extraction_matches_bsdtar(fixtures, tmp_path, name):
     need_tool("bsdtar")
-    path = str(fixtures / "pkg/fruitsu-hello-gz.xar")
+    path = str(fixtures / name)
     theirs = tmp_path / "theirs"
     theirs.mkdir()
     subprocess.run(["bsdtar", "--no-xattrs", "-xf", path, "-C", str(theirs)], check=True)
     with morv.XarArchive.open(path) as xar:
         stats = xar.extract_all(str(tmp_path / "ours"))
+        base = next((f.path for f in xar.files if f.file_type == "directory" and "/" not in f.path), None)
+        if base:
+            sub = xar.extract_path(base, str(tmp_path / "sub"))
     expected = tree(theirs)
     links = [p for p, v in expected.items() if v == "l"]
     for p in links:
         del expected[p]
     assert tree(tmp_path / "ours") == expected
-    assert stats.symlinks_skipped == len(links) == 1
+    assert stats.symlinks_skipped == len(links)
     assert stats.files == sum(1 for v in expected.values() if v != "d")
     assert stats.dirs == sum(1 for v in expected.values() if v == "d")
     assert stats.bytes == sum(len(v) for v in expected.values() if v != "d")
-    assert repr(stats) == (f"ExtractStats(files={stats.files}, dirs={stats.dirs}, symlinks_skipped=1, "
-                           f"bytes={stats.bytes})")
+    assert repr(stats) == (f"ExtractStats(files={stats.files}, dirs={stats.dirs}, "
+                           f"symlinks_skipped={stats.symlinks_skipped}, bytes={stats.bytes})")
+    if base:
+        # The same bytes below a base, hard links included.
+        inside = {p.removeprefix(base + "/"): v for p, v in expected.items() if p.startswith(base + "/")}
+        assert tree(tmp_path / "sub") == inside
+        assert sub.files == sum(1 for v in inside.values() if v != "d")
 
 
 def test_extract_all_and_extract_path_of_the_root_agree(fixtures, tmp_path):
@@ -154,8 +182,10 @@ def test_post_order_and_xar_file_values(tmp_path):
         assert (a.size, a.compressed_size, a.file_type, a.id) == (None, None, "directory", 2)
         assert repr(b) == 'XarFile(name="b", path="a/b", type="file")'
         assert repr(q) == 'XarFile(name="q\\"", path="q\\"", type="file")'
-        # An entry stored as octet-stream yields its stored length, whatever its declared size.
-        assert xar.read_file(0) == b"abc"
+        # A stored entry must hold exactly its declared size.
+        with pytest.raises(morv.DecompressionError, match='^XAR error: decompression failed: stores 3 bytes, '
+                                                          'not its declared size of 10: a/b$'):
+            xar.read_file(0)
         assert xar.read_file(1) == b"" and xar.read_file(2) == b""
         with pytest.raises(AttributeError):
             b.size = 1
@@ -186,6 +216,8 @@ ERRORS = [
     ("bad magic", morv.InvalidFormatError, "XAR error: invalid XAR magic: 0x41424344 (expected 0x78617221)"),
     ("short", morv.IoError, "XAR error: I/O error: failed to fill whole buffer"),
     ("bad xml", morv.InvalidFormatError, "XAR error: XML parse error: XML error: "),
+    ("short header size", morv.InvalidFormatError,
+     "XAR error: invalid XAR header: header size 27 is smaller than the 28 fixed bytes"),
 ]
 
 
@@ -198,6 +230,8 @@ def test_open_failures(tmp_path, case, exc, message):
         path.write_bytes(b"xar")
     elif case == "bad xml":
         write_xar(path, "<xar><toc><file></toc></xar>")
+    elif case == "short header size":
+        write_xar(path, toc(""), header_size=27)
     with pytest.raises(exc) as info:
         morv.XarArchive.open(str(path))
     assert str(info.value).startswith(message)
@@ -217,6 +251,93 @@ def test_entry_failures_map_to_their_exceptions(fixtures, tmp_path):
             xar.extract_all(str(tmp_path / "out"))
         # The object stays open and usable after a failure, including a lock-released one.
         assert len(xar.files) == 1
+
+
+def typed(name, kind, fid=1, link=None):
+    link = f" link='{link}'" if link else ""
+    return f"<file id='{fid}'><name>{name}</name><type{link}>{kind}</type></file>"
+
+
+BOMB = zlib.compress(bytes(1 << 20), 9)  # 1 MiB of zeros in about 1 KiB
+
+# Archives no sound writer makes, each with the file that used to be written wrongly: (case, files of
+# the table of contents, heap, header size, where it fails and how, the tree extract_all leaves).
+CRAFTED = [
+    ("hard link after its original",
+     "<file id='3'><name>orig</name><type link='original'>hardlink</type><data><offset>0</offset><length>4</length>"
+     "<size>4</size></data></file>" + directory("d", typed("link", "hardlink", 4, 3)),
+     b"data", 28, None, {"orig": b"data", "d": "d", "d/link": b"data"}),
+    ("hard link to a missing id", entry("orig", 0, 4) + typed("link", "hardlink", 4, 9), b"data", 28,
+     ("open", morv.InvalidFormatError, 'invalid table of contents: hard link "link" names id 9, which no entry has'),
+     None),
+    ("chain of hard links",
+     entry("orig", 0, 4) + typed("a", "hardlink", 4, 1) + typed("b", "hardlink", 5, 4), b"data", 28,
+     ("open", morv.InvalidFormatError,
+      'invalid table of contents: hard link "b" names id 4, which is itself a link to another entry'), None),
+    ("fifo, devices and socket are not written",
+     entry("f", 0, 1) + typed("p", "fifo") + typed("c", "character special") + typed("b", "block special")
+     + typed("s", "socket"), b"x", 28, None, {"f": b"x"}),
+    ("name that is only a NUL reference", entry("&#0;", 0, 1), b"x", 28,
+     ("open", morv.InvalidFormatError, 'invalid table of contents: entry name "&#0;" holds U+0000'), None),
+    ("name holding a NUL reference", directory("d", entry("a&#0;b", 0, 1)), b"x", 28,
+     ("open", morv.InvalidFormatError, 'invalid table of contents: entry name "a&#0;b" in "d" holds U+0000'), None),
+    ("Latin-1 name", entry("caf\udce9", 0, 1), b"x", 28,
+     ("open", morv.InvalidFormatError, 'invalid table of contents: entry name "caf\ufffd" is not valid UTF-8'), None),
+    ("header size below the fixed fields", entry("f", 0, 4), b"data", 20,
+     ("open", morv.InvalidFormatError, "invalid XAR header: header size 20 is smaller than the 28 fixed bytes"), None),
+    ("zlib entry decoding past its declared size", entry("bomb", 0, len(BOMB), 10, "application/zlib"), BOMB, 28,
+     ("extract", morv.DecompressionError,
+      'decompression failed: zlib: decodes to more than its declared size of 10 bytes: bomb'), {}),
+    ("gzip-labelled entry decoding short of its declared size",
+     entry("short", 0, len(zlib.compress(b"hello")), 100, "application/x-gzip"), zlib.compress(b"hello"), 28,
+     ("extract", morv.DecompressionError,
+      'decompression failed: gzip: decodes to 5 bytes, not its declared size of 100: short'), None),
+    ("stored entry shorter than its declared size", entry("s", 0, 3, 1000), b"abc", 28,
+     ("extract", morv.DecompressionError, 'decompression failed: stores 3 bytes, not its declared size of 1000: s'),
+     None),
+    # The refused entry's file was left behind empty; what sorted before it stays.
+    ("bzip2 entry between stored ones",
+     entry("a", 0, 1) + entry("b", 1, 4, encoding="application/x-bzip2") + entry("c", 5, 1), b"xBZh9y", 28,
+     ("extract", morv.UnsupportedError, "unsupported encoding: b: application/x-bzip2 (bzip2 not enabled)"),
+     {"a": b"x"}),
+]
+
+
+@pytest.mark.parametrize("case,files,heap,header_size,error,after", CRAFTED, ids=[c[0] for c in CRAFTED])
+def test_crafted_archives_write_nothing_wrong(tmp_path, case, files, heap, header_size, error, after):
+    path = write_xar(tmp_path / "c.xar", toc(files), heap, header_size)
+    out = tmp_path / "out"
+    where, exc, message = error or (None, None, None)
+    if where == "open":
+        with pytest.raises(exc) as info:
+            morv.XarArchive.open(str(path))
+        assert str(info.value) == "XAR error: " + message
+        assert not out.exists()
+        return
+    with morv.XarArchive.open(str(path)) as xar:
+        if where == "extract":
+            with pytest.raises(exc) as info:
+                xar.extract_all(str(out))
+            assert str(info.value) == "XAR error: " + message
+            # read_file refuses the same entry.
+            failing = []
+            for i, f in enumerate(xar.files):
+                try:
+                    xar.read_file(i)
+                except exc:
+                    failing.append(f.path)
+            assert len(failing) == 1 and failing[0] in message
+        else:
+            stats = xar.extract_all(str(out))
+            assert stats.files == sum(1 for v in after.values() if v != "d")
+            assert stats.bytes == sum(len(v) for v in after.values() if v != "d")
+            for i, f in enumerate(xar.files):
+                if f.file_type == "file":
+                    assert xar.read_file(i) == after[f.path]
+                elif f.file_type == "special":
+                    assert xar.read_file(i) == b""
+    if after is not None:
+        assert tree(out) == after
 
 
 def test_traversal_fails_after_what_sorted_before_it(tmp_path):
@@ -287,7 +408,8 @@ HOSTILE = {
         "read|'a/../../escaped'|1",
         "extract|InvalidFormatError|XAR error: invalid path: path traversal detected: a/../../escaped"],
     "xar-name-absolute.xar": ["read|'/abs/file'|1", "extract|1|0"],
-    "xar-name-nul.xar": ["read|''|1", "extract|0|0"],
+    "xar-name-nul.xar": ['open|InvalidFormatError|XAR error: invalid table of contents: entry name "nul&#0;byte" '
+                         'holds U+0000'],
 }
 
 

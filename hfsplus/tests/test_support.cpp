@@ -45,22 +45,4 @@ std::vector<SevenZipEntry> parse_7z_slt(const std::string& text) {
     return out;
 }
 
-std::optional<std::vector<std::uint8_t>> cut_apple_hfs_partition(const std::vector<std::uint8_t>& iso) {
-    auto be32 = [&](std::size_t at) {
-        return (std::uint32_t{iso[at]} << 24) | (std::uint32_t{iso[at + 1]} << 16) | (std::uint32_t{iso[at + 2]} << 8) |
-               iso[at + 3];
-    };
-    for (std::size_t i = 1; i < 16 && (i + 1) * 512 <= iso.size(); ++i) {
-        const std::size_t e = i * 512;
-        if (iso[e] != 'P' || iso[e + 1] != 'M') break;
-        const std::uint64_t start = be32(e + 8), count = be32(e + 12);
-        std::string type(reinterpret_cast<const char*>(&iso[e + 48]), 32);
-        type = type.substr(0, type.find('\0'));
-        if (type == "Apple_HFS" && (start + count) * 512 <= iso.size())
-            return std::vector<std::uint8_t>(iso.begin() + static_cast<std::ptrdiff_t>(start * 512),
-                                             iso.begin() + static_cast<std::ptrdiff_t>((start + count) * 512));
-    }
-    return std::nullopt;
-}
-
 }  // namespace hfstest

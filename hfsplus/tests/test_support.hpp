@@ -1,6 +1,5 @@
 #pragma once
-// What the HFS+ suites add to the shared helpers: reading 7-Zip's listing of a volume and cutting the
-// HFS+ partition out of an ISO written by xorriso.
+// What the HFS+ suites add to the shared helpers: reading 7-Zip's listing of a volume.
 
 #include <cstdint>
 #include <optional>
@@ -21,9 +20,5 @@ struct SevenZipEntry {
     std::string mode;
 };
 std::vector<SevenZipEntry> parse_7z_slt(const std::string& text);
-
-// The Apple_HFS partition of an ISO written by `xorriso -as mkisofs -hfsplus` (Apple Partition Map in
-// 512-byte entries from block 1).
-std::optional<std::vector<std::uint8_t>> cut_apple_hfs_partition(const std::vector<std::uint8_t>& iso);
 
 }  // namespace hfstest

@@ -84,7 +84,9 @@ K xar_kind(const pelm::XarError& e) {
         case V::Decompression: return K::DecompressionError;
         case V::InvalidMagic:
         case V::XmlParse:
-        case V::InvalidPath: return K::InvalidFormatError;
+        case V::InvalidPath:
+        case V::InvalidHeader:
+        case V::InvalidToc: return K::InvalidFormatError;
     }
     return K::InvalidFormatError;
 }

@@ -26,10 +26,50 @@ std::vector<Out> convert_all(const std::vector<In>& items) {
     return out;
 }
 
+// Keeps the first bytes written to it and then stops the copy: the readers end a read at the first
+// failing write.
+class PrefixSink final : public common::Sink {
+public:
+    explicit PrefixSink(std::span<std::uint8_t> buffer) : buffer_(buffer) {}
+    std::expected<void, common::IoError> write(std::span<const std::uint8_t> bytes) override {
+        const std::size_t take = std::min(bytes.size(), buffer_.size() - filled_);
+        std::copy_n(bytes.begin(), take, buffer_.begin() + static_cast<std::ptrdiff_t>(filled_));
+        filled_ += take;
+        if (full()) return std::unexpected(common::IoError{"prefix complete"});
+        return {};
+    }
+    std::expected<void, common::IoError> write_zeros(std::uint64_t count) override {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer_.size() - filled_));
+        std::fill_n(buffer_.begin() + static_cast<std::ptrdiff_t>(filled_), take, std::uint8_t{0});
+        filled_ += take;
+        if (full()) return std::unexpected(common::IoError{"prefix complete"});
+        return {};
+    }
+    bool full() const { return filled_ == buffer_.size(); }
+    std::size_t filled() const { return filled_; }
+
+private:
+    std::span<std::uint8_t> buffer_;
+    std::size_t filled_ = 0;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
 // FilesystemHandle
+
+// The fixed XAR header is read and checked before the whole package is copied, so that a large file
+// that is no package costs 28 bytes, not its size in memory or on disk.
+Result<void> FilesystemHandle::check_pkg_header(std::string_view pkg_path) const {
+    std::array<std::uint8_t, pelm::header::kFixedSize> fixed{};
+    PrefixSink sink(fixed);
+    auto copied = read_file_to(pkg_path, sink);
+    if (!copied && !sink.full()) return std::unexpected(std::move(copied.error()));
+    if (!sink.full()) return {};  // shorter than the header: copied whole, the archive reader says what is wrong
+    auto header = pelm::header::parse_fixed_header(fixed);
+    if (!header) return std::unexpected(MorvError(std::move(header.error())));
+    return {};
+}
 
 FsType FilesystemHandle::fs_type() const {
     return std::holds_alternative<hfsplus::HfsVolume>(volume_) ? FsType::HfsPlus : FsType::Apfs;
@@ -85,6 +125,7 @@ Result<std::uint64_t> FilesystemHandle::read_file_to(std::string_view path, comm
 }
 
 Result<pelm::pkg::PkgReader> FilesystemHandle::open_pkg(std::string_view pkg_path) const {
+    if (auto ok = check_pkg_header(pkg_path); !ok) return std::unexpected(std::move(ok.error()));
     auto bytes = read_file(pkg_path);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto archive = pelm::XarArchive::open(std::make_unique<common::MemorySource>(std::move(*bytes)));
@@ -93,6 +134,7 @@ Result<pelm::pkg::PkgReader> FilesystemHandle::open_pkg(std::string_view pkg_pat
 }
 
 Result<pelm::pkg::PkgReader> FilesystemHandle::open_pkg_streaming(std::string_view pkg_path) const {
+    if (auto ok = check_pkg_header(pkg_path); !ok) return std::unexpected(std::move(ok.error()));
     auto fd = common::anonymous_temp_file();
     if (!fd) return std::unexpected(MorvError::io(fd.error()));
     {

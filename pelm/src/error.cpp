@@ -13,6 +13,8 @@ std::string XarError::message() const {
         case Kind::UnsupportedEncoding: return "unsupported encoding: " + text;
         case Kind::Decompression: return "decompression failed: " + text;
         case Kind::InvalidPath: return "invalid path: " + text;
+        case Kind::InvalidHeader: return "invalid XAR header: " + text;
+        case Kind::InvalidToc: return "invalid table of contents: " + text;
     }
     return text;
 }

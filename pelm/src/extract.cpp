@@ -109,6 +109,10 @@ Result<ExtractStats> extract_inner(XarArchive& archive, std::string_view base_pa
                 // Never created: a link inside the destination could send a later entry outside it.
                 ++stats.symlinks_skipped;
                 break;
+            case toc::XarFileType::Special:
+                // FIFOs, devices and sockets hold no data; an empty regular file in their place would
+                // claim content the archive never had.
+                break;
             case toc::XarFileType::File: {
                 // Until kept, the file is removed again on every way out.
                 auto file = lift(root->create_file(*clean));

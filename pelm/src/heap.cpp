@@ -49,33 +49,70 @@ XarError codec_failure(const char* codec, std::string_view detail) {
     return XarError::decompression(fmt::format("{}: {}", codec, detail));
 }
 
-Result<std::uint64_t> inflate_entry(common::ByteSource& source, std::uint64_t position, std::uint64_t length,
+// Writers record an entry's exact decoded size, so a stream that decodes to more is a bomb or damage,
+// and one that decodes to less is cut short. Decoding is held to one byte past the declared size: enough
+// to see the difference, never more than the table of contents announced.
+class DeclaredSize {
+public:
+    DeclaredSize(const char* codec, const toc::XarFile& entry) : codec_(codec), entry_(entry) {}
+
+    // The part of `output` the decoder may fill next.
+    std::span<std::uint8_t> room(std::span<std::uint8_t> output) const {
+        const std::uint64_t left = entry_.data->size - produced_;  // produced_ never passes the size
+        return left < output.size() ? output.first(static_cast<std::size_t>(left) + 1) : output;
+    }
+    // Counts `n` decoded bytes; more than the size is refused before they are passed on.
+    Result<void> take(std::size_t n) {
+        if (n > entry_.data->size - produced_)
+            return std::unexpected(failure(fmt::format("decodes to more than its declared size of {} bytes", entry_.data->size)));
+        produced_ += n;
+        return {};
+    }
+    // At the end of the stream.
+    Result<std::uint64_t> finish() const {
+        if (produced_ != entry_.data->size)
+            return std::unexpected(
+                failure(fmt::format("decodes to {} bytes, not its declared size of {}", produced_, entry_.data->size)));
+        return produced_;
+    }
+
+private:
+    XarError failure(std::string_view what) const {
+        // The entry last, as extraction expects of a text that names it.
+        return XarError::decompression(fmt::format("{}: {}: {}", codec_, what, entry_.path));
+    }
+    const char* codec_;
+    const toc::XarFile& entry_;
+    std::uint64_t produced_ = 0;
+};
+
+Result<std::uint64_t> inflate_entry(common::ByteSource& source, std::uint64_t position, const toc::XarFile& entry,
                                     Decoding decoding, common::Sink& out) {
     const char* codec = decoding == Decoding::Zlib ? "zlib" : "gzip";
     common::codec::ZlibStream z(decoding == Decoding::Zlib ? common::codec::ZlibStream::Header::Zlib
                                                            : common::codec::ZlibStream::Header::ZlibOrGzip);
     std::vector<std::uint8_t> output(kOutputPiece);
-    std::uint64_t produced = 0;
+    DeclaredSize bound(codec, entry);
     bool ended = false;
-    auto r = read_pieces(source, position, length, [&](std::span<const std::uint8_t> in, bool) -> Result<void> {
+    auto r = read_pieces(source, position, entry.data->length, [&](std::span<const std::uint8_t> in, bool) -> Result<void> {
         if (ended) return {};  // bytes after the end of the stream are not part of it
-        Result<void> written;
-        const common::codec::Outcome step = common::codec::pump(z, in, output, [&](std::span<const std::uint8_t> piece) {
-            if (auto w = out.write(piece); !w) {
-                written = std::unexpected(XarError::io(w.error()));
-                return false;
+        while (!ended) {
+            std::span<std::uint8_t> room = bound.room(output);
+            const std::size_t offered = room.size();
+            const common::codec::Outcome step = z.decode(in, room);
+            if (const std::size_t n = offered - room.size(); n != 0) {
+                if (auto t = bound.take(n); !t) return t;
+                if (auto w = out.write(std::span(output).first(n)); !w) return std::unexpected(XarError::io(w.error()));
             }
-            produced += piece.size();
-            return true;
-        });
-        if (!written) return written;
-        if (!step.ok()) return std::unexpected(codec_failure(codec, step.text()));
-        ended = step.status == common::codec::Status::End;
+            if (!step.ok()) return std::unexpected(codec_failure(codec, step.text()));
+            ended = step.status == common::codec::Status::End;
+            if (in.empty() && !room.empty()) break;  // wants the next piece
+        }
         return {};
     });
     if (!r) return std::unexpected(std::move(r.error()));
     if (!ended) return std::unexpected(codec_failure(codec, common::codec::status_text(common::codec::Status::CutShort)));
-    return produced;
+    return bound.finish();
 }
 
 }  // namespace
@@ -95,6 +132,9 @@ Result<std::uint64_t> read_entry(common::ByteSource& source, std::uint64_t heap_
 
     switch (decoding_of(data.encoding)) {
         case Decoding::Stored: {
+            if (data.length != data.size)
+                return std::unexpected(XarError::decompression(fmt::format(
+                    "stores {} bytes, not its declared size of {}: {}", data.length, data.size, entry.path)));
             auto r = read_pieces(source, *position, data.length, [&](std::span<const std::uint8_t> in, bool) -> Result<void> {
                 if (auto w = out.write(in); !w) return std::unexpected(XarError::io(w.error()));
                 return {};
@@ -103,7 +143,7 @@ Result<std::uint64_t> read_entry(common::ByteSource& source, std::uint64_t heap_
             return data.length;
         }
         case Decoding::Zlib:
-        case Decoding::ZlibOrGzip: return inflate_entry(source, *position, data.length, decoding_of(data.encoding), out);
+        case Decoding::ZlibOrGzip: return inflate_entry(source, *position, entry, decoding_of(data.encoding), out);
         case Decoding::Bzip2: return bzip2_decode({}, out);
         case Decoding::Unsupported: break;
     }

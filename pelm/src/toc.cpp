@@ -69,18 +69,18 @@ std::string_view to_string(XarFileType type) {
         case XarFileType::File: return "file";
         case XarFileType::Directory: return "directory";
         case XarFileType::Symlink: return "symlink";
+        case XarFileType::Special: return "special";
     }
     return "file";
 }
 
 Result<std::pair<std::vector<XarFile>, std::uint64_t>> parse_toc(common::ByteSource& source, const XarHeader& header) {
-    auto document = inflate_document(source, header::toc_offset(header), header.toc_length_compressed,
+    auto document = inflate_document(source, header.header_size, header.toc_length_compressed,
                                      header.toc_length_uncompressed);
     if (!document) return std::unexpected(std::move(document.error()));
     auto files = parse_toc_xml(*document);
     if (!files) return std::unexpected(std::move(files.error()));
-    // The heap follows the declared header, even when that declares fewer than the 28 fixed bytes; an
-    // unrepresentable start can hold nothing, and every read from it fails as beyond the end.
+    // An unrepresentable heap start can hold nothing: every read from it fails as beyond the end.
     const std::uint64_t heap_start =
         common::checked_add<std::uint64_t>(header.header_size, header.toc_length_compressed).value_or(UINT64_MAX);
     return std::pair{std::move(*files), heap_start};

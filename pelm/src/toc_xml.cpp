@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -32,8 +33,9 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
     return value;
 }
 
-// A character reference's code point; none for a malformed one or for a character XML cannot carry
-// (U+0000, surrogates, beyond U+10FFFF).
+// A character reference's code point; none for a malformed one or for a surrogate or a value beyond
+// U+10FFFF. U+0000, which XML cannot carry either, comes back as itself, so that a name holding it can
+// be told from one that is merely malformed.
 std::optional<char32_t> char_reference(std::string_view body) {
     int base = 10;
     if (!body.empty() && body.front() == 'x') base = 16, body.remove_prefix(1);
@@ -48,7 +50,7 @@ std::optional<char32_t> char_reference(std::string_view body) {
         code = code * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(digit);
         if (code > 0x10FFFF) return std::nullopt;
     }
-    if (code == 0 || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+    if (code >= 0xD800 && code <= 0xDFFF) return std::nullopt;
     return static_cast<char32_t>(code);
 }
 
@@ -95,6 +97,7 @@ struct FileBuilder {
     std::optional<std::string> encoding;
     std::optional<std::uint64_t> offset, length, size;
     std::optional<std::string> archived_checksum, extracted_checksum;
+    std::optional<std::string> link;  // the `link` attribute of the file's own <type>
     std::vector<std::size_t> children;
     bool in_data = false;
     bool in_archived_checksum = false;
@@ -123,6 +126,8 @@ public:
         } else {
             top.current.assign(name);
             top.current_depth = depth;
+            if (name == "type" && depth == top.depth + 1)
+                if (pugi::xml_attribute link = element.attribute("link")) top.link = common::utf8_lossy(link.value());
         }
         return {};
     }
@@ -147,11 +152,12 @@ public:
         return {};
     }
 
-    void text(std::string_view raw) {
-        if (stack_.empty()) return;
+    Result<void> text(std::string_view raw) {
+        if (stack_.empty()) return {};
         FileBuilder& top = stack_.back();
         std::optional<std::string> decoded = unescape(raw);
-        std::string value = decoded && common::is_valid_utf8(*decoded) ? std::move(*decoded) : std::string();
+        const bool usable = decoded && common::is_valid_utf8(*decoded) && decoded->find('\0') == std::string::npos;
+        std::string value = usable ? std::move(*decoded) : std::string();
         if (top.in_extracted_checksum) {
             top.extracted_checksum = std::move(value);
         } else if (top.in_archived_checksum) {
@@ -163,15 +169,20 @@ public:
         } else if (top.current_depth == top.depth + 1) {
             // Only the file's own <name> and <type> describe it: extended-attribute blocks (<ea>) carry a
             // <name> of their own, written after the file's.
+            // A name that cannot be a host file name would be skipped or cut short by extraction, with
+            // the file lost and success reported; the whole document is refused instead.
+            if (top.current == "name" && !usable) return std::unexpected(bad_name(top, raw, decoded));
             if (top.current == "name") top.name = std::move(value);
             else if (top.current == "type") top.type_text = std::move(value);
         }
+        return {};
     }
 
-    std::vector<XarFile> take() {
+    Result<std::vector<XarFile>> take() {
         stack_.clear();
         for (std::size_t i = 0; i < files_.size(); ++i)
             for (std::size_t child : files_[i].children) files_[child].parent = i;
+        if (auto r = resolve_hard_links(); !r) return std::unexpected(std::move(r.error()));
         return std::move(files_);
     }
 
@@ -191,6 +202,44 @@ private:
         return {};
     }
 
+    static XarError bad_name(const FileBuilder& top, std::string_view raw, const std::optional<std::string>& decoded) {
+        const char* why = !decoded                                      ? "holds an undefined entity or character reference"
+                          : decoded->find('\0') != std::string::npos ? "holds U+0000"
+                                                                        : "is not valid UTF-8";
+        const std::string where = top.parent_path.empty() ? std::string() : fmt::format(" in \"{}\"", top.parent_path);
+        return XarError::invalid_toc(fmt::format("entry name \"{}\"{} {}", common::utf8_lossy(raw), where, why));
+    }
+
+    // An entry of type "hardlink" whose `link` is an id rather than "original" shares the data of the
+    // entry with that id; writers store the data once, on the original. Links are not followed further:
+    // the original is always a file of its own.
+    Result<void> resolve_hard_links() {
+        if (links_.empty()) return {};
+        std::unordered_map<std::uint64_t, std::size_t> by_id;
+        for (std::size_t i = 0; i < files_.size(); ++i) by_id.try_emplace(files_[i].id, i);
+        for (const auto& [index, link] : links_) {
+            XarFile& f = files_[index];
+            if (f.data) continue;  // a link with data of its own needs nothing from its original
+            const auto id = parse_u64(link);
+            if (!id)
+                return std::unexpected(XarError::invalid_toc(
+                    fmt::format("hard link \"{}\" names \"{}\", which is neither \"original\" nor an entry id", f.path, link)));
+            const auto target = by_id.find(*id);
+            if (target == by_id.end())
+                return std::unexpected(
+                    XarError::invalid_toc(fmt::format("hard link \"{}\" names id {}, which no entry has", f.path, *id)));
+            const XarFile& original = files_[target->second];
+            if (linked_[target->second])
+                return std::unexpected(XarError::invalid_toc(fmt::format(
+                    "hard link \"{}\" names id {}, which is itself a link to another entry", f.path, *id)));
+            if (original.file_type != XarFileType::File)
+                return std::unexpected(XarError::invalid_toc(fmt::format("hard link \"{}\" names id {}, which is not a file but a {}",
+                                                                         f.path, *id, to_string(original.file_type))));
+            f.data = original.data;
+        }
+        return {};
+    }
+
     Result<void> finish() {
         FileBuilder b = std::move(stack_.back());
         stack_.pop_back();
@@ -198,6 +247,8 @@ private:
         f.id = b.id;
         if (b.type_text == "directory") f.file_type = XarFileType::Directory;
         else if (b.type_text == "symlink") f.file_type = XarFileType::Symlink;
+        // An entry without a type is taken for a file, as every writer gives one.
+        else if (!b.type_text.empty() && b.type_text != "file" && b.type_text != "hardlink") f.file_type = XarFileType::Special;
         if (b.offset && b.length && b.size) {
             XarFileData d;
             if (b.encoding) d.encoding = std::move(*b.encoding);
@@ -215,6 +266,9 @@ private:
         const std::size_t index = files_.size();
         if (!stack_.empty()) stack_.back().children.push_back(index);
         files_.push_back(std::move(f));
+        const bool linked = b.type_text == "hardlink" && b.link && *b.link != "original";
+        linked_.push_back(linked);
+        if (linked) links_.emplace_back(index, std::move(*b.link));
         return {};
     }
 
@@ -233,6 +287,8 @@ private:
     bool inside_toc_ = false;
     std::vector<FileBuilder> stack_;
     std::vector<XarFile> files_;
+    std::vector<bool> linked_;                                  // per entry: a hard link to another entry
+    std::vector<std::pair<std::size_t, std::string>> links_;  // those entries and their `link` texts
     std::uint64_t path_bytes_ = 0;
 };
 
@@ -296,7 +352,7 @@ Result<std::vector<XarFile>> parse_toc_xml(std::string_view document) {
                 else if (auto e = builder.end(node); !e) return std::unexpected(std::move(e.error()));
             }
         } else if (node.type() == pugi::node_pcdata) {
-            builder.text(node.value());
+            if (auto t = builder.text(node.value()); !t) return std::unexpected(std::move(t.error()));
         }
         if (descend) {
             node = node.first_child();

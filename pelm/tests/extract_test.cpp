@@ -81,7 +81,7 @@ struct Sample {
     Bytes file;
     Sample() {
         XarBuilder b;
-        const std::string y = b.file("y", zlib_compress("why"), "application/zlib");
+        const std::string y = b.packed("y", "why");
         const std::string z = b.file("z", "zed");
         const std::string abx = b.file("x", "abx");
         const std::string t = b.file("t", "top");
@@ -200,6 +200,36 @@ TEST(Extract, decode_failure_ends_the_extraction_with_its_error_and_removes_the_
     EXPECT_FALSE(fs::exists(tmp.path() / "c"));
 }
 
+TEST(Extract, hard_links_are_written_with_their_originals_bytes_and_special_files_not_at_all) {
+    XarBuilder b;
+    b.heap = zlib_compress("shared bytes");
+    const std::string files =
+        "<file id='9'><name>early</name><type link='3'>hardlink</type></file>" +
+        fmt::format("<file id='3'><name>orig</name><type link='original'>hardlink</type><data><offset>0</offset>"
+                    "<length>{}</length><size>12</size><encoding style='application/zlib'/></data></file>",
+                    b.heap.size()) +
+        dir_element("d", "<file id='10'><name>late</name><type link='3'>hardlink</type></file>"
+                         "<file id='11'><name>fifo</name><type>fifo</type></file>"
+                         "<file id='12'><name>tty</name><type>character special</type></file>"
+                         "<file id='13'><name>sock</name><type>socket</type></file>");
+    pelm::XarArchive a = open_archive(b.build(files));
+    TempDir tmp;
+    auto stats = extract_inner(a, "/", tmp.path().string());
+    ASSERT_TRUE(stats) << stats.error().message();
+    EXPECT_EQ(tree_of(tmp.path()), (std::map<std::string, std::string>{
+                                       {"early", "f:shared bytes"}, {"orig", "f:shared bytes"}, {"d", "d"}, {"d/late", "f:shared bytes"}}));
+    EXPECT_EQ(stats_text(*stats), "files=3 dirs=1 symlinks=0 bytes=36");
+    for (const auto& f : a.files()) {
+        if (f.file_type != pelm::toc::XarFileType::File) continue;
+        auto data = a.read_file(f);
+        ASSERT_TRUE(data) << f.path;
+        EXPECT_EQ(*data, bytes_of("shared bytes")) << f.path;
+    }
+    auto sub = extract_inner(a, "d", (tmp.path() / "sub").string());
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(read_whole_file(tmp.path() / "sub" / "late"), bytes_of("shared bytes"));
+}
+
 TEST(Extract, destination_is_created_even_when_nothing_is_selected) {
     pelm::XarArchive a = open_archive(make_xar({.toc = toc_document("")}));
     TempDir tmp;
@@ -254,13 +284,8 @@ TEST_P(FixtureExtractTest, tree_matches_bsdtar) {
         if (it->second == "l") it = expected.erase(it), ++symlinks;
         else ++it;
     }
+    // Hard links are written as files of their own holding the original's bytes, as bsdtar's are.
     std::map<std::string, std::string> got = tree_of(ours);
-    // A hard link without data of its own is written empty here; bsdtar links it to its original.
-    for (const auto& f : a.files())
-        if (!f.data && f.file_type == pelm::toc::XarFileType::File && expected.count(f.path)) {
-            EXPECT_EQ(got[f.path], "f:") << f.path;
-            got[f.path] = expected[f.path];
-        }
     EXPECT_EQ(got, expected);
     EXPECT_EQ(stats->symlinks_skipped, symlinks);
     std::uint64_t files = 0, bytes = 0, dirs = 0;

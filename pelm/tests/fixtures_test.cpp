@@ -22,7 +22,7 @@ struct ListedEntry {
     char kind;  // 'd', '-', 'l' as in the mode column
     std::uint64_t size;
     std::string path;
-    bool hardlink;  // "... link to X"
+    std::string link_to;  // "... link to X": a hard link, listed without data
     auto operator<=>(const ListedEntry&) const = default;
 };
 
@@ -45,7 +45,8 @@ std::optional<std::vector<ListedEntry>> bsdtar_listing(const fs::path& archive) 
         std::string mode, links, user, group;
         std::uint64_t size = 0;
         fields >> mode >> links >> user >> group >> size;
-        out.push_back({mode[0], size, n[i], v[i].find(" link to ") != std::string::npos});
+        const std::size_t link = v[i].find(" link to ");
+        out.push_back({mode[0], size, n[i], link == std::string::npos ? "" : v[i].substr(link + 9)});
     }
     return out;
 }
@@ -72,19 +73,25 @@ TEST_P(FixtureTest, listing_and_bytes_match_bsdtar) {
     std::vector<ListedEntry> ours;
     for (const auto& f : a.files()) {
         const char kind = f.file_type == XarFileType::Directory ? 'd' : f.file_type == XarFileType::Symlink ? 'l' : '-';
-        const bool hardlink = !f.data && kind == '-';
-        ours.push_back({kind, f.data ? f.data->size : 0, f.path, hardlink});
+        ours.push_back({kind, f.data ? f.data->size : 0, f.path, ""});
     }
     std::sort(listed->begin(), listed->end());
     std::sort(ours.begin(), ours.end());
+    // bsdtar lists a hard link with size 0; here it carries its original's data.
+    std::map<std::string, std::string> link_to;
+    for (const ListedEntry& e : *listed)
+        if (!e.link_to.empty()) link_to[e.path] = e.link_to;
+    auto listed_size = [&](const std::string& path) {
+        for (const ListedEntry& e : *listed)
+            if (e.path == path) return e.size;
+        return std::uint64_t{0};
+    };
     ASSERT_EQ(ours.size(), listed->size());
     for (std::size_t i = 0; i < ours.size(); ++i) {
-        EXPECT_EQ(ours[i].path, (*listed)[i].path);
-        EXPECT_EQ(ours[i].kind, (*listed)[i].kind) << ours[i].path;
-        EXPECT_EQ(ours[i].size, (*listed)[i].size) << ours[i].path;
-        if (ours[i].hardlink) {
-            EXPECT_TRUE((*listed)[i].hardlink) << ours[i].path;
-        }
+        const ListedEntry& theirs = (*listed)[i];
+        EXPECT_EQ(ours[i].path, theirs.path);
+        EXPECT_EQ(ours[i].kind, theirs.kind) << ours[i].path;
+        EXPECT_EQ(ours[i].size, theirs.link_to.empty() ? theirs.size : listed_size(theirs.link_to)) << ours[i].path;
     }
 
     for (const auto& f : a.files()) {
@@ -97,7 +104,9 @@ TEST_P(FixtureTest, listing_and_bytes_match_bsdtar) {
         }
         ASSERT_TRUE(data) << f.path << ": " << data.error().message();
         std::string expected;
-        ASSERT_EQ(run_tool({"bsdtar", "-xOf", path.string(), f.path}, &expected), 0) << f.path;
+        // bsdtar prints nothing for a hard link; its original's bytes are the link's.
+        const std::string source = link_to.count(f.path) ? link_to[f.path] : f.path;
+        ASSERT_EQ(run_tool({"bsdtar", "-xOf", path.string(), source}, &expected), 0) << f.path;
         EXPECT_EQ(data->size(), f.data->size) << f.path;
         EXPECT_TRUE(std::string(data->begin(), data->end()) == expected) << f.path;
     }
@@ -105,7 +114,7 @@ TEST_P(FixtureTest, listing_and_bytes_match_bsdtar) {
 
 const std::map<std::string, std::string> refused(const char* encoding_text) {
     std::map<std::string, std::string> out;
-    for (const char* p : {"dir/hard.txt", "dir/sub/b.txt"}) out[p] = fmt::format("unsupported encoding: {}", encoding_text);
+    for (const char* p : {"dir/hard.txt", "dir/a.txt", "dir/sub/b.txt"}) out[p] = fmt::format("unsupported encoding: {}", encoding_text);
     return out;
 }
 

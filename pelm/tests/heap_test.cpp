@@ -20,7 +20,7 @@ struct EncodingCase {
     const char* name;
     std::string stored;
     std::string encoding;
-    std::optional<std::uint64_t> size;
+    std::optional<std::uint64_t> size;  // default: the length of the decoded text
     std::string expected;  // the decoded text, or "!" and the start of the error's display text
 };
 
@@ -32,10 +32,20 @@ std::vector<EncodingCase> encoding_cases() {
     std::string bad_crc = g;
     bad_crc[bad_crc.size() - 6] ^= 0x55;  // inside the CRC-32 trailer
     return {
-        {"stored, size larger than length", "abc", "application/octet-stream", 1000, "abc"},
-        {"stored, size smaller than length", "abcdef", "application/octet-stream", 2, "abcdef"},
+        {"stored", "abc", "application/octet-stream", std::nullopt, "abc"},
+        {"stored, size larger than length", "abc", "application/octet-stream", 1000,
+         "!decompression failed: stores 3 bytes, not its declared size of 1000: f"},
+        {"stored, size smaller than length", "abcdef", "application/octet-stream", 2,
+         "!decompression failed: stores 6 bytes, not its declared size of 2: f"},
         {"zlib", z, "application/zlib", std::nullopt, kText},
-        {"x-zlib, decoded length differs from size", z, "application/x-zlib", 3, kText},
+        {"x-zlib decoding to more than its size", z, "application/x-zlib", 3,
+         "!decompression failed: zlib: decodes to more than its declared size of 3 bytes: f"},
+        {"zlib decoding to one byte more than its size", z, "application/zlib", kText.size() - 1,
+         "!decompression failed: zlib: decodes to more than its declared size of 44 bytes: f"},
+        {"zlib decoding to fewer bytes than its size", z, "application/zlib", kText.size() + 1,
+         "!decompression failed: zlib: decodes to 45 bytes, not its declared size of 46: f"},
+        {"gzip member decoding to more than its size", g, "application/x-gzip", 0,
+         "!decompression failed: gzip: decodes to more than its declared size of 0 bytes: f"},
         {"x-gzip holding a zlib stream, as xar and libarchive write it", z, "application/x-gzip", std::nullopt, kText},
         {"x-gzip holding a gzip member", g, "application/x-gzip", std::nullopt, kText},
         {"bytes after the end of the stream are ignored", z + "trailing", "application/zlib", std::nullopt, kText},
@@ -61,7 +71,8 @@ class EncodingTest : public ::testing::TestWithParam<EncodingCase> {};
 TEST_P(EncodingTest, entry_decodes_by_its_encoding) {
     const EncodingCase& c = GetParam();
     XarBuilder b;
-    Bytes file = b.build(b.file("f", c.stored, c.encoding, c.size));
+    const bool fails = c.expected.starts_with("!");
+    Bytes file = b.build(b.file("f", c.stored, c.encoding, c.size ? c.size : fails ? c.stored.size() : c.expected.size()));
     pelm::XarArchive a = open_archive(file);
     ASSERT_EQ(a.files().size(), 1u);
     auto data = a.read_file(a.files()[0]);
@@ -129,7 +140,7 @@ TEST(Heap, entry_without_data_reads_as_nothing) {
 
 TEST(Heap, read_entry_appends_and_reports_the_decoded_length) {
     XarBuilder b;
-    const std::string files = b.file("a", zlib_compress(kText), "application/zlib", 1) + b.file("b", "xyz");
+    const std::string files = b.packed("a", kText) + b.file("b", "xyz");
     pelm::XarArchive a = open_archive(b.build(files));
     std::vector<std::uint8_t> out = bytes_of("prefix:");
     common::VectorSink sink(out);
@@ -141,13 +152,24 @@ TEST(Heap, read_entry_appends_and_reports_the_decoded_length) {
     EXPECT_EQ(std::string(out.begin(), out.end()), "prefix:" + kText + "xyz");
 }
 
+TEST(Heap, a_bomb_ends_at_its_declared_size) {
+    // 64 MiB of zeros in some 64 KiB of zlib, declared as 10 bytes.
+    XarBuilder b;
+    pelm::XarArchive a = open_archive(b.build(b.file("bomb", zlib_compress(std::string(64u << 20, '\0')), "application/zlib", 10)));
+    common::CountingSink sink;
+    auto n = pelm::heap::read_entry(a.source(), a.heap_start(), a.files()[0], sink);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().message(), "decompression failed: zlib: decodes to more than its declared size of 10 bytes: bomb");
+    EXPECT_LE(sink.count(), 10u);
+}
+
 TEST(Heap, large_entries_cross_the_read_pieces) {
     // Barely compressible, so that the stored stream too is larger than one input piece of the decoder.
     std::string big(3u << 20, '\0');
     std::uint32_t state = 12345;
     for (char& ch : big) ch = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
     XarBuilder b;
-    const std::string files = b.file("z", zlib_compress(big), "application/x-gzip", 10) + b.file("s", big);
+    const std::string files = b.packed("z", big, "application/x-gzip") + b.file("s", big);
     pelm::XarArchive a = open_archive(b.build(files));
     for (const auto& f : a.files()) {
         auto data = a.read_file(f);

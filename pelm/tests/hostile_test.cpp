@@ -120,8 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"xar-name-absolute.xar",
                     "read '/abs/file': 1 bytes\nextract: files=1 dirs=0\n"
                     "on disk: out\non disk: out/abs\non disk: out/abs/file\n"},
-        // "&#0;" is no XML character: the name cannot be decoded and is empty, so nothing is written.
-        HostileCase{"xar-name-nul.xar", "read '': 1 bytes\nextract: files=0 dirs=0\non disk: out\n"}),
+        // "&#0;" is no XML character and no host name can hold it: the archive is refused when opened.
+        HostileCase{"xar-name-nul.xar", "open: invalid table of contents: entry name \"nul&#0;byte\" holds U+0000"}),
     [](const auto& info) {
         std::string n = info.param.file;
         for (char& ch : n)

@@ -108,7 +108,7 @@ TEST(Pkg, only_top_level_directories_ending_in_dot_pkg_are_components) {
 
 TEST(Pkg, flat_package_and_archive_with_neither) {
     XarBuilder b;
-    const std::string flat = b.file("PackageInfo", zlib_compress("<pkg-info/>"), "application/x-gzip");
+    const std::string flat = b.packed("PackageInfo", "<pkg-info/>", "application/x-gzip");
     PkgReader pkg = open_pkg(b.build(flat));
     EXPECT_EQ(pkg.components(), (std::vector<std::string>{""}));
     auto info = pkg.package_info("");
@@ -136,10 +136,17 @@ TEST(Pkg, distribution_is_decoded_and_made_valid_text) {
     EXPECT_EQ(**d, "caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD end");
 
     XarBuilder g;
-    PkgReader gz = open_pkg(g.build(g.file("Distribution", gzip_compress("<installer-gui-script/>"), "application/x-gzip")));
+    PkgReader gz = open_pkg(g.build(g.file("Distribution", gzip_compress("<installer-gui-script/>"), "application/x-gzip", 23)));
     auto gd = gz.distribution();
     ASSERT_TRUE(gd && *gd);
     EXPECT_EQ(**gd, "<installer-gui-script/>");
+
+    // 64 MiB of zeros declared as a 10-byte document: refused after 11 decoded bytes, not held whole.
+    XarBuilder z;
+    PkgReader bomb = open_pkg(z.build(z.file("Distribution", zlib_compress(std::string(64u << 20, '\0')), "application/zlib", 10)));
+    auto bd = bomb.distribution();
+    ASSERT_FALSE(bd);
+    EXPECT_EQ(bd.error().message(), "decompression failed: zlib: decodes to more than its declared size of 10 bytes: Distribution");
 
     XarBuilder u;
     PkgReader odd = open_pkg(u.build(u.file("Distribution", "x", "application/x-lzma")));

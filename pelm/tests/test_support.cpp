@@ -75,6 +75,10 @@ std::string XarBuilder::file(std::string_view name, std::string_view stored, std
     return file_element(name, type, offset, stored.size(), size.value_or(stored.size()), encoding);
 }
 
+std::string XarBuilder::packed(std::string_view name, std::string_view data, std::string_view encoding) {
+    return file(name, zlib_compress(data), encoding, data.size());
+}
+
 Bytes XarBuilder::build(std::string_view files) const { return make_xar({.toc = toc_document(files), .heap = heap}); }
 
 pelm::Result<pelm::XarArchive> try_open(const Bytes& bytes) {

@@ -40,6 +40,9 @@ public:
     // (default: the stored length).
     std::string file(std::string_view name, std::string_view stored, std::string_view encoding = "application/octet-stream",
                      std::optional<std::uint64_t> size = std::nullopt, std::string_view type = "file");
+    // Adds `data` as a zlib stream (the form xar and libarchive write under every zlib or gzip label),
+    // declaring its decoded size.
+    std::string packed(std::string_view name, std::string_view data, std::string_view encoding = "application/zlib");
     Bytes build(std::string_view files) const;
     std::string heap;
 };

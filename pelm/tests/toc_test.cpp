@@ -22,7 +22,8 @@ std::string summary(const XarFile& f) {
     std::string data = "-";
     if (f.data)
         data = fmt::format("({},{},{},{})", f.data->offset, f.data->length, f.data->size, f.data->encoding);
-    return fmt::format("{} {} p{} {} id{} {}", f.path, pelm::toc::to_string(f.file_type).substr(0, 1),
+    const std::string_view type = f.file_type == pelm::toc::XarFileType::Special ? "x" : pelm::toc::to_string(f.file_type).substr(0, 1);
+    return fmt::format("{} {} p{} {} id{} {}", f.path, type,
                        f.parent ? std::to_string(*f.parent) : "-", fmt::format("{}", f.children), f.id, data);
 }
 
@@ -37,7 +38,7 @@ std::string xar(std::string_view toc_body) { return fmt::format("<xar><toc>{}</t
 struct DocumentCase {
     const char* name;
     std::string document;
-    std::vector<std::string> expected;
+    std::vector<std::string> expected;  // one summary per entry, or "!" and the error's display text
 };
 
 void PrintTo(const DocumentCase& c, std::ostream* os) { *os << c.name; }
@@ -91,10 +92,24 @@ std::vector<DocumentCase> document_cases() {
          xar("<file id='&#49;'><name>a&amp;b&lt;&#x41;&#66;&quot;&apos;&gt;</name><data><encoding style='x&amp;y'/>"
              "<offset>1</offset><length>2</length><size>3</size></data></file>"),
          {"a&b<AB\"'> f p- [] id0 (1,2,3,x&amp;y)"}},
-        {"unknown entity, NUL reference and invalid UTF-8 make the text empty",
-         xar("<file><name>a&unknown;b</name></file><file><name>nul&#0;byte</name></file>"
-             "<file><name>bad\xff</name></file><file><name>surrogate&#xD800;</name></file>"),
-         {" f p- [] id0 -", " f p- [] id0 -", " f p- [] id0 -", " f p- [] id0 -"}},
+        // A name that cannot be written as it stands is refused with the document, before any entry of it
+        // is used; other texts that do not decode are empty.
+        {"a name with an unknown entity", xar("<file><name>a&unknown;b</name></file>"),
+         {"!invalid table of contents: entry name \"a&unknown;b\" holds an undefined entity or character reference"}},
+        {"a name that is only a NUL reference", xar("<file><name>&#0;</name></file>"),
+         {"!invalid table of contents: entry name \"&#0;\" holds U+0000"}},
+        {"a name holding a NUL reference, below a directory",
+         xar("<file><name>d</name><type>directory</type><file><name>nul&#x0;byte</name></file></file>"),
+         {"!invalid table of contents: entry name \"nul&#x0;byte\" in \"d\" holds U+0000"}},
+        {"a Latin-1 name", xar("<file><name>caf\xe9</name></file>"),
+         {"!invalid table of contents: entry name \"caf\xEF\xBF\xBD\" is not valid UTF-8"}},
+        {"a name with a surrogate reference", xar("<file><name>s&#xD800;</name></file>"),
+         {"!invalid table of contents: entry name \"s&#xD800;\" holds an undefined entity or character reference"}},
+        {"other texts that do not decode are empty",
+         xar("<file><name>a</name><type>&bogus;</type><data><offset>1</offset><length>2</length><size>3</size>"
+             "</data><ea><name>bad\xff</name></ea></file><file><name>b</name><data><offset>1</offset><length>2"
+             "</length><size>&#0;</size></data></file>"),
+         {"a f p- [] id0 (1,2,3,application/octet-stream)", "b f p- [] id0 -"}},
         {"text is trimmed; CDATA and comments are no text",
          xar("<file><name>\n  spaced name \t</name></file><file><name>x</name><name><![CDATA[cdata]]></name></file>"
              "<file><name>a<!-- c -->b</name></file>"),
@@ -111,10 +126,39 @@ std::vector<DocumentCase> document_cases() {
          xar("<file><name>a</name><data><archived-checksum style='sha1'>aaaa</archived-checksum><offset>1</offset>"
              "<length>2</length><size>3</size><extracted-checksum>eeee</extracted-checksum></data></file>"),
          {"a f p- [] id0 (1,2,3,application/octet-stream)"}},
-        {"an unknown type text is a regular file",
+        {"hard links are files; FIFOs, devices, sockets and unknown types are special",
          xar("<file><name>h</name><type link='original'>hardlink</type></file><file><name>c</name><type>"
-             "character special</type></file>"),
-         {"h f p- [] id0 -", "c f p- [] id0 -"}},
+             "character special</type></file><file><name>b</name><type>block special</type></file><file><name>p"
+             "</name><type>fifo</type></file><file><name>s</name><type>socket</type></file><file><name>w</name>"
+             "<type>whiteout</type></file><file><name>f</name><type>file</type></file><file><name>n</name></file>"),
+         {"h f p- [] id0 -", "c x p- [] id0 -", "b x p- [] id0 -", "p x p- [] id0 -", "s x p- [] id0 -",
+          "w x p- [] id0 -", "f f p- [] id0 -", "n f p- [] id0 -"}},
+        {"a hard link takes the data of the entry its link names, before or after it",
+         xar("<file id='4'><name>early</name><type link='3'>hardlink</type></file><file id='3'><name>o</name>"
+             "<type link='original'>hardlink</type>" + kData + "</file><file id='5'><name>d</name><type>directory"
+             "</type><file id='6'><name>late</name><type link='3'>hardlink</type></file></file>"),
+         {"early f p- [] id4 (1,2,3,application/octet-stream)", "o f p- [] id3 (1,2,3,application/octet-stream)",
+          "d/late f p3 [] id6 (1,2,3,application/octet-stream)", "d d p- [2] id5 -"}},
+        {"a hard link with data of its own keeps it",
+         xar("<file id='3'><name>o</name><type link='original'>hardlink</type>" + kData + "</file><file id='4'>"
+             "<name>l</name><type link='3'>hardlink</type><data><offset>7</offset><length>8</length><size>8</size>"
+             "</data></file>"),
+         {"o f p- [] id3 (1,2,3,application/octet-stream)", "l f p- [] id4 (7,8,8,application/octet-stream)"}},
+        {"a hard link to a missing id", xar("<file id='4'><name>l</name><type link='9'>hardlink</type></file>"),
+         {"!invalid table of contents: hard link \"l\" names id 9, which no entry has"}},
+        {"a chain of hard links",
+         xar("<file id='3'><name>o</name><type link='original'>hardlink</type>" + kData + "</file><file id='4'>"
+             "<name>a</name><type link='3'>hardlink</type></file><file id='5'><name>b</name><type link='4'>hardlink"
+             "</type></file>"),
+         {"!invalid table of contents: hard link \"b\" names id 4, which is itself a link to another entry"}},
+        {"a hard link to itself", xar("<file id='4'><name>l</name><type link='4'>hardlink</type></file>"),
+         {"!invalid table of contents: hard link \"l\" names id 4, which is itself a link to another entry"}},
+        {"a hard link to a directory",
+         xar("<file id='2'><name>d</name><type>directory</type></file><file id='4'><name>l</name><type link='2'>"
+             "hardlink</type></file>"),
+         {"!invalid table of contents: hard link \"l\" names id 2, which is not a file but a directory"}},
+        {"a hard link naming no id", xar("<file id='4'><name>l</name><type link='first'>hardlink</type></file>"),
+         {"!invalid table of contents: hard link \"l\" names \"first\", which is neither \"original\" nor an entry id"}},
         {"a self-closing file element is no entry, an empty pair is",
          xar("<file id='5'/><file id='6'></file>"), {" f p- [] id6 -"}},
         {"prefixed names match nothing", xar("<x:file><name>a</name></x:file>"), {}},
@@ -125,7 +169,7 @@ std::vector<DocumentCase> document_cases() {
          xar("<file><name>d</name><type>directory</type><ea><type>file</type></ea></file>"), {"d d p- [] id0 -"}},
         {"document type declarations define no entities",
          "<!DOCTYPE xar [<!ENTITY e 'expanded'>]><xar><toc><file><name>&e;</name></file></toc></xar>",
-         {" f p- [] id0 -"}},
+         {"!invalid table of contents: entry name \"&e;\" holds an undefined entity or character reference"}},
     };
 }
 
@@ -133,8 +177,11 @@ class DocumentTest : public ::testing::TestWithParam<DocumentCase> {};
 
 TEST_P(DocumentTest, entries_come_out_in_post_order) {
     auto files = pelm::toc::parse_toc_xml(GetParam().document);
-    ASSERT_TRUE(files) << files.error().message();
-    EXPECT_EQ(summaries(*files), GetParam().expected);
+    const std::vector<std::string> got = files ? summaries(*files) : std::vector<std::string>{"!" + files.error().message()};
+    EXPECT_EQ(got, GetParam().expected);
+    if (!files) {
+        EXPECT_EQ(files.error().kind, pelm::XarError::Kind::InvalidToc);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Toc, DocumentTest, ::testing::ValuesIn(document_cases()));
@@ -232,6 +279,11 @@ std::vector<HeaderCase> header_cases() {
         {"wrong magic", wrong, "invalid XAR magic: 0x41424344 (expected 0x78617221)"},
         {"short fixed header", Bytes(good.begin(), good.begin() + 20), "I/O error: failed to fill whole buffer"},
         {"declared header bytes missing", header64_cut, "I/O error: failed to fill whole buffer"},
+        // Counted from 20, the heap would begin eight bytes early, inside the compressed document.
+        {"header size below the fixed fields", make_xar({.toc = xar(""), .header_size = 20}),
+         "invalid XAR header: header size 20 is smaller than the 28 fixed bytes"},
+        {"header size zero", make_xar({.toc = xar(""), .header_size = 0}),
+         "invalid XAR header: header size 0 is smaller than the 28 fixed bytes"},
         {"compressed toc shorter than declared", short_toc, "I/O error: failed to fill whole buffer"},
         {"corrupt toc stream", corrupt, "decompression failed: TOC zlib: incorrect header check"},
         {"toc stream without its end", truncated_stream, "decompression failed: TOC zlib: stream ends before its end marker"},
@@ -256,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(Header, HeaderTest, ::testing::ValuesIn(header_cases())
 TEST(Header, fields_are_kept_and_the_heap_follows_the_declared_header) {
     XarBuilder b;
     const std::string files = b.file("f", "heap!");
-    for (std::uint16_t header_size : {28, 64, 20}) {
+    for (std::uint16_t header_size : {28, 64}) {
         Bytes file = make_xar({.toc = toc_document(files), .heap = b.heap, .header_size = header_size, .checksum_alg = 9});
         auto a = try_open(file);
         ASSERT_TRUE(a) << header_size << ": " << a.error().message();
@@ -269,13 +321,7 @@ TEST(Header, fields_are_kept_and_the_heap_follows_the_declared_header) {
         ASSERT_EQ(a->files().size(), 1u);
         auto data = a->read_file(a->files()[0]);
         ASSERT_TRUE(data) << data.error().message();
-        if (header_size == 20) {
-            // Counted from 20, offset 0 is eight bytes before the real heap: the compressed TOC's tail.
-            Bytes expected(file.begin() + 20 + toc_c, file.begin() + 25 + toc_c);
-            EXPECT_EQ(*data, expected);
-        } else {
-            EXPECT_EQ(*data, bytes_of("heap!"));
-        }
+        EXPECT_EQ(*data, bytes_of("heap!"));
     }
 }
 

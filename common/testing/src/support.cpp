@@ -143,6 +143,24 @@ void write_whole_file(const fs::path& path, std::string_view bytes) {
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
+std::optional<Bytes> cut_apple_hfs_partition(const Bytes& iso) {
+    auto be32 = [&](std::size_t at) {
+        return (std::uint32_t{iso[at]} << 24) | (std::uint32_t{iso[at + 1]} << 16) | (std::uint32_t{iso[at + 2]} << 8) |
+               iso[at + 3];
+    };
+    for (std::size_t i = 1; i < 16 && (i + 1) * 512 <= iso.size(); ++i) {
+        const std::size_t e = i * 512;
+        if (iso[e] != 'P' || iso[e + 1] != 'M') break;
+        const std::uint64_t start = be32(e + 8), count = be32(e + 12);
+        std::string type(reinterpret_cast<const char*>(&iso[e + 48]), 32);
+        type = type.substr(0, type.find('\0'));
+        if (type == "Apple_HFS" && (start + count) * 512 <= iso.size())
+            return Bytes(iso.begin() + static_cast<std::ptrdiff_t>(start * 512),
+                         iso.begin() + static_cast<std::ptrdiff_t>((start + count) * 512));
+    }
+    return std::nullopt;
+}
+
 std::string text_of(std::span<const std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 std::optional<Bytes> load_image(const fs::path& path) {

@@ -46,6 +46,8 @@ public:
     const Volume& volume() const { return volume_; }
 
 private:
+    // The package's first 28 bytes hold a valid XAR header; checked before the file is copied.
+    Result<void> check_pkg_header(std::string_view pkg_path) const;
     Volume volume_;
 };
 

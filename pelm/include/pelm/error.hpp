@@ -11,7 +11,17 @@ namespace pelm {
 
 class XarError {
 public:
-    enum class Kind { Io, InvalidMagic, XmlParse, FileNotFound, UnsupportedEncoding, Decompression, InvalidPath };
+    enum class Kind {
+        Io,
+        InvalidMagic,
+        XmlParse,
+        FileNotFound,
+        UnsupportedEncoding,
+        Decompression,
+        InvalidPath,
+        InvalidHeader,
+        InvalidToc,
+    };
 
     static XarError io(common::IoError e) { return {Kind::Io, std::move(e.message)}; }
     static XarError io(std::string text) { return {Kind::Io, std::move(text)}; }
@@ -21,6 +31,10 @@ public:
     static XarError unsupported_encoding(std::string text) { return {Kind::UnsupportedEncoding, std::move(text)}; }
     static XarError decompression(std::string text) { return {Kind::Decompression, std::move(text)}; }
     static XarError invalid_path(std::string text) { return {Kind::InvalidPath, std::move(text)}; }
+    static XarError invalid_header(std::string text) { return {Kind::InvalidHeader, std::move(text)}; }
+    // A well-formed document that describes entries no reader can give faithfully (an undecodable name,
+    // a hard link to nothing).
+    static XarError invalid_toc(std::string text) { return {Kind::InvalidToc, std::move(text)}; }
 
     Kind kind;
     std::string text;

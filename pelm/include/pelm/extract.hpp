@@ -16,8 +16,8 @@ namespace extract {
 
 // Writes every entry at or below `base` ("/" or "" for all) under `dest`, the base itself removed from
 // the written paths. Directories are created, files written (an entry without data gives an empty file),
-// symbolic links only counted; no modes, owners or times are applied. Stops at the first failure; what
-// was written before stays.
+// symbolic links only counted, special files (FIFOs, devices, sockets) passed over; no modes, owners or
+// times are applied. Stops at the first failure; what was written before stays.
 Result<ExtractStats> extract_inner(XarArchive& archive, std::string_view base, const std::string& dest);
 
 // The order of extraction: within a directory its subdirectories (and all below them) come before the

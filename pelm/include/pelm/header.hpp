@@ -3,6 +3,7 @@
 // lengths, the checksum algorithm), possibly followed by writer-specific bytes up to `header_size`.
 
 #include <cstdint>
+#include <span>
 
 #include "common/byte_source.hpp"
 #include "pelm/error.hpp"
@@ -33,11 +34,10 @@ namespace header {
 inline constexpr std::uint32_t kMagic = 0x78617221;  // "xar!"
 inline constexpr std::uint16_t kFixedSize = 28;
 
-// Where the compressed table of contents begins: after the declared header, but never inside the 28
-// fixed bytes (a header_size below 28 still has them all).
-constexpr std::uint64_t toc_offset(const XarHeader& h) {
-    return h.header_size > kFixedSize ? h.header_size : kFixedSize;
-}
+// Parses the 28 fixed bytes: the magic first (a wrong magic says so before anything else is looked at),
+// then a declared size that must hold them. Lets a caller check a file's first bytes before it copies
+// the rest.
+Result<XarHeader> parse_fixed_header(std::span<const std::uint8_t, kFixedSize> fixed);
 
 // Reads the header from the start of `source`, and the declared extra bytes after it.
 Result<XarHeader> parse_header(common::ByteSource& source);

@@ -18,7 +18,8 @@ inline constexpr std::string_view kBzip2 = "application/x-bzip2";
 
 // Writes the decoded data of `entry` to `out` and returns its length. An entry without data produces
 // nothing. The stored bytes are streamed in pieces, so extraction to a file holds little in memory;
-// on failure `out` may have received the data decoded so far.
+// on failure `out` may have received the data decoded so far. Data of any other length than the
+// entry's declared size is Decompression; a stream is decoded no further than one byte past that size.
 Result<std::uint64_t> read_entry(common::ByteSource& source, std::uint64_t heap_start, const toc::XarFile& entry,
                                  common::Sink& out);
 

@@ -15,9 +15,12 @@
 
 namespace pelm::toc {
 
-enum class XarFileType { File, Directory, Symlink };
+// Hard links are files: a link without data of its own is given the data of the entry it names when
+// the table of contents is parsed. Special is every other type the format knows (FIFOs, character and
+// block devices, sockets, whiteouts): such entries carry no data and are not extracted.
+enum class XarFileType { File, Directory, Symlink, Special };
 
-// "file", "directory", "symlink".
+// "file", "directory", "symlink", "special".
 std::string_view to_string(XarFileType type);
 
 inline constexpr std::string_view kDefaultEncoding = "application/octet-stream";
@@ -29,7 +32,7 @@ struct XarFileData {
     std::optional<std::string> archived_checksum;   // never verified
     std::uint64_t offset = 0;  // relative to the heap start
     std::uint64_t length = 0;  // stored (encoded) bytes
-    std::uint64_t size = 0;    // decoded bytes; only a capacity hint
+    std::uint64_t size = 0;    // decoded bytes; decoding to any other length is an error
 
     friend bool operator==(const XarFileData&, const XarFileData&) = default;
 };
@@ -39,7 +42,8 @@ struct XarFile {
     std::string name;
     std::string path;                   // names joined by "/", no leading or trailing "/"
     std::vector<std::size_t> children;  // indexes of the entries directly enclosed, in the order they ended
-    std::optional<XarFileData> data;    // only when offset, length and size all parsed
+    std::optional<XarFileData> data;    // only when offset, length and size all parsed; a hard link's
+                                        // is that of the entry it names
     std::uint64_t id = 0;
     XarFileType file_type = XarFileType::File;
 
@@ -64,7 +68,8 @@ inline constexpr std::uint64_t kMaxPathBytes = 64ull << 20;
 // Returns the entries and the heap start (header_size + toc_length_compressed).
 Result<std::pair<std::vector<XarFile>, std::uint64_t>> parse_toc(common::ByteSource& source, const XarHeader& header);
 
-// Parses an inflated document.
+// Parses an inflated document. A name that does not decode to UTF-8 text without U+0000, and a hard link
+// to a missing entry or to another link, are InvalidToc.
 Result<std::vector<XarFile>> parse_toc_xml(std::string_view document);
 
 // The first entry whose path equals `path` with its leading and trailing "/" removed.

@@ -68,6 +68,10 @@ void write_whole_file(const fs::path& path, std::string_view bytes);
 Bytes bytes_of(std::string_view text);
 std::string text_of(std::span<const std::uint8_t> bytes);
 
+// The Apple_HFS partition of an ISO written by `xorriso -as mkisofs -hfsplus` (Apple Partition Map in
+// 512-byte entries from block 1).
+std::optional<Bytes> cut_apple_hfs_partition(const Bytes& iso);
+
 // The bytes of a fixture image, decompressed with gunzip when its name ends in ".gz"; none when that
 // cannot be done here.
 std::optional<Bytes> load_image(const fs::path& path);
