@@ -11,17 +11,7 @@ import pytest
 
 import morv
 from builders import dmg, make_sample
-from test_pipeline import bodyfile
-
-
-def built(tmp_path: Path, parts: list[tuple[str, bytes]], name: str) -> str:
-    """An image of (partition name, data) pairs, written by DmgBuilder."""
-    builder = morv.DmgBuilder()
-    for part_name, data in parts:
-        builder.add_partition(part_name, data)
-    path = tmp_path / name
-    builder.build(str(path))
-    return str(path)
+from test_pipeline import bodyfile, built
 
 
 def modern_image(tmp_path: Path, volume: bytes, type_guid=make_sample.APPLE_APFS_TYPE) -> str:

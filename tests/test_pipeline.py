@@ -289,6 +289,16 @@ def test_pkg_reader_from_the_filesystem(fs, streaming):
         pkg.components
 
 
+def built(tmp_path: pathlib.Path, parts: list[tuple[str, bytes]], name: str) -> str:
+    """An image of (partition name, data) pairs, written by DmgBuilder."""
+    builder = morv.DmgBuilder()
+    for part_name, data in parts:
+        builder.add_partition(part_name, data)
+    path = tmp_path / name
+    builder.build(str(path))
+    return str(path)
+
+
 def test_partition_choice(image, fixtures, tmp_path):
     volume = bytes(0)
     with morv.DmgArchive.open(image["path"]) as archive:
@@ -296,12 +306,7 @@ def test_partition_choice(image, fixtures, tmp_path):
     apfs = (fixtures / "apfs" / "dfvfs-apfs.raw").read_bytes()
 
     def build(name, parts):
-        b = morv.DmgBuilder()
-        for part_name, data in parts:
-            b.add_partition(part_name, data)
-        path = tmp_path / name
-        b.build(str(path))
-        return str(path)
+        return built(tmp_path, parts, name)
 
     # HFS+ wins over a larger APFS partition, which is then never looked at (here it is not even APFS).
     hfs_first = build("hfs.dmg", [("big (Apple_APFS : 1)", bytes(len(volume) * 4)), ("disk image (Apple_HFS : 2)", volume)])
