@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "common/memory.hpp"
 #include "dmg_archive.hpp"
 #include "udif/decompress.hpp"
 #include "udif/extract.hpp"
@@ -44,7 +45,7 @@ PyObject* extract_to_bytes(DmgArchive& archive, Lookup&& lookup) {
                      static_cast<unsigned long long>(size));
         return nullptr;
     };
-    if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) - kBytesHeader || !udif::fits_in_memory(size))
+    if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) - kBytesHeader || !common::fits_in_memory(size))
         return refuse();
     OwnedRef bytes{PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size))};
     if (!bytes.obj) {

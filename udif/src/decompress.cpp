@@ -493,8 +493,6 @@ Result<void> decompress_plan_into(DmgReader& reader, const PartitionPlan& plan, 
     return {};
 }
 
-bool fits_in_memory(std::uint64_t size) { return common::fits_in_memory(size); }
-
 namespace {
 
 [[noreturn]] void refuse_memory(std::uint64_t size) {
@@ -506,7 +504,7 @@ namespace {
 Result<std::vector<std::uint8_t>> decompress_entry_parallel(DmgReader& reader, const PartitionEntry& entry) {
     auto plan = plan_partition(reader, entry);
     if (!plan) return std::unexpected(plan.error());
-    if (!fits_in_memory(plan->size) || plan->size > std::vector<std::uint8_t>().max_size()) refuse_memory(plan->size);
+    if (!common::fits_in_memory(plan->size) || plan->size > std::vector<std::uint8_t>().max_size()) refuse_memory(plan->size);
     std::vector<std::uint8_t> out;
     try {
         out.resize(static_cast<std::size_t>(plan->size));
@@ -520,7 +518,7 @@ Result<std::vector<std::uint8_t>> decompress_entry_parallel(DmgReader& reader, c
 Result<common::AnonymousMemory> decompress_entry_mapped(DmgReader& reader, const PartitionEntry& entry) {
     auto plan = plan_partition(reader, entry);
     if (!plan) return std::unexpected(plan.error());
-    if (!fits_in_memory(plan->size) || plan->size > PTRDIFF_MAX) refuse_memory(plan->size);
+    if (!common::fits_in_memory(plan->size) || plan->size > PTRDIFF_MAX) refuse_memory(plan->size);
     auto out = common::AnonymousMemory::allocate(static_cast<std::size_t>(plan->size));
     if (!out) refuse_memory(plan->size);
     // The mapping reads as zeros already: zero runs and free space are not touched at all.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/byte_source.hpp"
+#include "common/memory.hpp"
 #include "common/sink.hpp"
 #include "udif/decompress.hpp"
 #include "udif/format.hpp"
@@ -606,7 +607,7 @@ TEST(PartitionDecoding, eight_tib_of_zero_runs) {
     ASSERT_TRUE(count) << count.error().message();
     EXPECT_EQ(*count, 8ull << 40);
     EXPECT_EQ(sink.count(), 8ull << 40);
-    EXPECT_FALSE(udif::fits_in_memory(8ull << 40));
+    EXPECT_FALSE(common::fits_in_memory(8ull << 40));
     EXPECT_THROW((void)udif::decompress_partition_parallel(reader, 0), std::bad_alloc);
 }
 

@@ -73,10 +73,6 @@ Result<std::uint64_t> decompress_entry_to(DmgReader& reader, const PartitionEntr
 Result<void> decompress_plan_into(DmgReader& reader, const PartitionPlan& plan, std::span<std::uint8_t> out,
                                   bool out_zeroed);
 
-// True when a buffer of `size` bytes may be allocated for the in-memory path: at most the physical memory
-// plus swap. Past that an allocation can only succeed by overcommitting and would fail while being filled.
-bool fits_in_memory(std::uint64_t size);
-
 // The in-memory path for one entry. A partition that cannot be allocated throws common::OutOfMemory
 // ("partition of N bytes does not fit in memory").
 Result<std::vector<std::uint8_t>> decompress_entry_parallel(DmgReader& reader, const PartitionEntry& entry);
