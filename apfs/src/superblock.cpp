@@ -166,6 +166,9 @@ Result<NxSuperblock> read_nxsb(common::ByteSource& source) {
     return second;
 }
 
+// Bytes of the checkpoint descriptor area read at once while looking for the newest superblock.
+constexpr std::uint64_t kCheckpointReadBytes = 1ull << 20;
+
 Result<NxSuperblock> find_latest_nxsb(common::ByteSource& source, const NxSuperblock& block0) {
     const std::uint32_t bs = block0.block_size;
     if (!block_size_accepted(bs)) return block0;
@@ -177,27 +180,44 @@ Result<NxSuperblock> find_latest_nxsb(common::ByteSource& source, const NxSuperb
         std::min<std::uint64_t>(block0.xp_desc_blocks & ~kXpDescNonContiguous, kMaxCheckpointAreaBytes / bs);
     std::optional<NxSuperblock> best;
     std::uint64_t best_xid = 0;
-    // The descriptor area is contiguous, so once one block lies past the end of the source every later one
-    // does too; they would all be skipped as failed reads. Stopping there bounds the search by the source
-    // as well.
-    for (std::uint64_t i = 0; i < count; ++i) {
-        auto block = common::checked_add<std::uint64_t>(block0.xp_desc_base, i);
-        if (!block) break;
-        auto offset = common::checked_mul<std::uint64_t>(*block, bs);
-        if (!offset || !common::range_within(*offset, bs, source.size())) break;
-        auto bytes = object::read_block(source, *block, bs);
-        if (!bytes || !fletcher::verify_object(*bytes)) continue;
-        auto header = object::ObjectHeader::parse(*bytes);
-        if (!header || header->type_code() != object::kTypeNxSuperblock) continue;
-        auto candidate = NxSuperblock::parse(*bytes);
+    auto consider = [&](std::span<const std::uint8_t> bytes) {
+        if (!fletcher::verify_object(bytes)) return;
+        auto header = object::ObjectHeader::parse(bytes);
+        if (!header || header->type_code() != object::kTypeNxSuperblock) return;
+        auto candidate = NxSuperblock::parse(bytes);
         // Every later read uses the chosen block size, and this candidate was only verified at block 0's:
         // one that claims another size describes a container laid out differently, so it is as good as
         // damaged.
-        if (!candidate || candidate->block_size != bs) continue;
+        if (!candidate || candidate->block_size != bs) return;
         if (candidate->header.xid > best_xid) {
             best_xid = candidate->header.xid;
             best = std::move(*candidate);
         }
+    };
+    // The descriptor area is contiguous, so once one block lies past the end of the source every later one
+    // does too; they would all be skipped as failed reads. Stopping there bounds the search by the source
+    // as well. The area is read in pieces of many blocks: one read per block makes a large hostile area
+    // cost seconds on a cold cache.
+    const std::uint64_t blocks_per_read = std::max<std::uint64_t>(1, kCheckpointReadBytes / bs);
+    std::vector<std::uint8_t> piece;
+    for (std::uint64_t i = 0; i < count;) {
+        auto block = common::checked_add<std::uint64_t>(block0.xp_desc_base, i);
+        if (!block) break;
+        auto offset = common::checked_mul<std::uint64_t>(*block, bs);
+        if (!offset || !common::range_within(*offset, bs, source.size())) break;
+        // As many whole blocks as remain in the area and in the source.
+        const std::uint64_t in_source = (source.size() - *offset) / bs;
+        const std::uint64_t n = std::min({blocks_per_read, count - i, in_source});
+        piece.resize(static_cast<std::size_t>(n * bs));
+        if (source.read_exact_at(*offset, piece)) {
+            for (std::uint64_t k = 0; k < n; ++k)
+                consider(std::span<const std::uint8_t>(piece).subspan(static_cast<std::size_t>(k * bs), bs));
+        } else {
+            // A failed read skips only the blocks that cannot be read.
+            for (std::uint64_t k = 0; k < n; ++k)
+                if (auto bytes = object::read_block(source, *block + k, bs)) consider(*bytes);
+        }
+        i += n;
     }
     if (best && best_xid > block0.header.xid) return std::move(*best);
     return block0;
