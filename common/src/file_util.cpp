@@ -23,17 +23,33 @@ UniqueFd::~UniqueFd() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+// Pieces of 1 MiB: one write of tens of MiB into the page cache is markedly slower on Linux than
+// the same bytes in pieces (measured 4x on ext4 for 50 MB files).
+constexpr std::size_t kWritePiece = 1 << 20;
+}  // namespace
+
 std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes) {
-    // Pieces of 1 MiB: one write of tens of MiB into the page cache is markedly slower on Linux than
-    // the same bytes in pieces (measured 4x on ext4 for 50 MB files).
-    constexpr std::size_t kPiece = 1 << 20;
     while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), kPiece));
+        ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), kWritePiece));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(os_error(errno));
         }
         bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<void, IoError> write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+    while (!bytes.empty()) {
+        ssize_t n = ::pwrite(fd, bytes.data(), std::min(bytes.size(), kWritePiece), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error(errno));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
     }
     return {};
 }

@@ -41,19 +41,7 @@ FdSink::FdSink(int fd) : fd_(fd), seekable_(false) {
 }
 
 std::expected<void, IoError> FdSink::put(std::span<const std::uint8_t> bytes) {
-    if (seekable_) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(position_ + done));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(os_error(errno));
-            }
-            done += static_cast<std::size_t>(n);
-        }
-    } else if (auto r = write_all(fd_, bytes); !r) {
-        return r;
-    }
+    if (auto r = seekable_ ? write_all_at(fd_, bytes, position_) : write_all(fd_, bytes); !r) return r;
     position_ += bytes.size();
     return {};
 }

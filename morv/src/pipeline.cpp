@@ -169,12 +169,8 @@ Result<std::unique_ptr<common::ByteSource>> DmgPipeline::partition_source(const 
     }
     auto fd = common::anonymous_temp_file();
     if (!fd) return std::unexpected(MorvError::io(fd.error()));
-    {
-        common::FdSink sink(fd->get());
-        auto written = udif::decompress_entry_to(archive_.reader(), entry, sink);
-        if (!written) return std::unexpected(MorvError(std::move(written.error())));
-        if (auto flushed = sink.flush(); !flushed) return std::unexpected(MorvError::io(flushed.error()));
-    }
+    auto written = udif::decompress_entry_to_file(archive_.reader(), entry, fd->get());
+    if (!written) return std::unexpected(MorvError(std::move(written.error())));
     auto source = common::FileSource::adopt(fd->release());
     if (!source) return std::unexpected(MorvError::io(source.error()));
     return std::unique_ptr<common::ByteSource>(std::move(*source));

@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <limits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +21,7 @@
 
 #include "codecs.hpp"
 #include "common/checked.hpp"
+#include "common/file_util.hpp"
 #include "common/memory.hpp"
 #include "common/out_of_memory.hpp"
 #include "common/pool.hpp"
@@ -464,22 +470,29 @@ Result<std::uint64_t> decompress_entry_to(DmgReader& reader, const PartitionEntr
     return plan->size;
 }
 
-Result<void> decompress_plan_into(DmgReader& reader, const PartitionPlan& plan, std::span<std::uint8_t> out,
-                                  bool out_zeroed) {
-    if (out.size() != plan.size) throw std::invalid_argument("output buffer does not match the partition size");
-    const std::vector<Piece> pieces = pieces_of(plan, out_zeroed);
+namespace {
+
+// Runs fill(piece, verified) for every piece on the pool: it puts the piece's bytes where they belong
+// and returns their CRC-32 when `verified` (the piece counts for the partition checksum and holds data).
+// Once a piece fails, the pieces after it are skipped; every piece before it still runs, so the error
+// reported is the one of the lowest output position, whatever the schedule. Then the pieces' CRCs are
+// joined in output order and compared with the partition checksum.
+template <class Fill>
+Result<void> decode_pieces(const PartitionPlan& plan, const std::vector<Piece>& pieces, Fill&& fill) {
     const bool verify = plan.checksum.has_value();
-    // Each task checks the bytes it just wrote, while they are still in its cache; the pieces' CRCs are
-    // joined in order afterwards. Zero pieces need no task work: their CRC depends on their length only.
     std::vector<std::uint32_t> crcs(verify ? pieces.size() : 0);
-    advise_huge_pages(out);
+    std::atomic<std::size_t> first_failed{pieces.size()};
     auto decoded = common::ordered_for_each<MorvError>(pieces.size(), [&](std::size_t i) -> Result<void> {
+        if (i > first_failed.load(std::memory_order_relaxed)) return {};
         const Piece& p = pieces[i];
-        std::span<std::uint8_t> slice =
-            out.subspan(static_cast<std::size_t>(p.out_offset), static_cast<std::size_t>(p.out_len));
-        Result<void> r = run_piece(reader, p, slice, out_zeroed);
-        if (r && verify && p.checked && p.kind != Piece::Kind::Zero) crcs[i] = checksum::crc32(slice);
-        return r;
+        Result<std::uint32_t> crc = fill(p, verify && p.checked && p.kind != Piece::Kind::Zero);
+        if (!crc) {
+            std::size_t seen = first_failed.load(std::memory_order_relaxed);
+            while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {}
+            return std::unexpected(std::move(crc.error()));
+        }
+        if (verify) crcs[i] = *crc;
+        return {};
     });
     if (!decoded || !verify) return decoded;
     std::uint32_t crc = 0;
@@ -491,6 +504,56 @@ Result<void> decompress_plan_into(DmgReader& reader, const PartitionPlan& plan, 
     }
     if (crc != *plan.checksum) return std::unexpected(MorvError::checksum_mismatch(*plan.checksum, crc));
     return {};
+}
+
+}  // namespace
+
+Result<void> decompress_plan_into(DmgReader& reader, const PartitionPlan& plan, std::span<std::uint8_t> out,
+                                  bool out_zeroed) {
+    if (out.size() != plan.size) throw std::invalid_argument("output buffer does not match the partition size");
+    advise_huge_pages(out);
+    // Each task checks the bytes it just wrote, while they are still in its cache. Zero pieces need no
+    // task work: their CRC depends on their length only.
+    return decode_pieces(plan, pieces_of(plan, out_zeroed), [&](const Piece& p, bool verified) -> Result<std::uint32_t> {
+        std::span<std::uint8_t> slice =
+            out.subspan(static_cast<std::size_t>(p.out_offset), static_cast<std::size_t>(p.out_len));
+        if (auto r = run_piece(reader, p, slice, out_zeroed); !r) return std::unexpected(std::move(r.error()));
+        return verified ? checksum::crc32(slice) : 0u;
+    });
+}
+
+Result<std::uint64_t> decompress_entry_to_file(DmgReader& reader, const PartitionEntry& entry, int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) {
+        common::FdSink sink(fd);
+        return decompress_entry_to(reader, entry, sink);
+    }
+    auto plan = plan_partition(reader, entry);
+    if (!plan) return std::unexpected(plan.error());
+    // The file gets its full length first, as holes: zero runs and gaps are never written, and a size the
+    // file may not have (a file-size limit, the filesystem's largest file) is refused before any decoding.
+    if (plan->size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        return std::unexpected(MorvError::io(common::os_error(EFBIG)));
+    if (::ftruncate(fd, static_cast<off_t>(plan->size)) != 0) return std::unexpected(MorvError::io(common::os_error(errno)));
+    // Each task decodes its run into a buffer of its thread and writes it in place. Buffered writes to
+    // one file take its inode's lock, but only for the copy into the page cache: the decoding of the
+    // other runs goes on meanwhile, and no thread waits for another's run to be written first.
+    auto written = decode_pieces(*plan, pieces_of(*plan, true), [&](const Piece& p, bool verified) -> Result<std::uint32_t> {
+        if (p.kind == Piece::Kind::Zero) return 0u;
+        thread_local codecs::ScratchBuffer out_area;
+        std::span<std::uint8_t> bytes = out_area.get(static_cast<std::size_t>(p.out_len));
+        Result<void> r = run_piece(reader, p, bytes, false);
+        const std::uint32_t crc = r && verified ? checksum::crc32(bytes) : 0u;
+        if (r) {
+            if (auto w = common::write_all_at(fd, bytes, p.out_offset); !w) r = std::unexpected(MorvError::io(w.error()));
+        }
+        out_area.trim(kKeptScratch);
+        if (!r) return std::unexpected(std::move(r.error()));
+        return crc;
+    });
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (::lseek(fd, static_cast<off_t>(plan->size), SEEK_SET) < 0) return std::unexpected(MorvError::io(common::os_error(errno)));
+    return plan->size;
 }
 
 namespace {

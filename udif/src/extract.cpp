@@ -145,7 +145,8 @@ Result<void> extract_entry_to_file(DmgReader& reader, const PartitionEntry& entr
     }
     auto out = PendingOutput::create(path);
     if (!out) return std::unexpected(out.error());
-    if (auto r = stream_into(reader, entry, out->fd()); !r) return r;
+    // A new file of our own: written in place on the pool, and only linked in once complete.
+    if (auto r = decompress_entry_to_file(reader, entry, out->fd()); !r) return std::unexpected(r.error());
     return out->commit(path);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/checked.hpp"
+#include "common/pool.hpp"
 #include "udif/checksum.hpp"
 #include "udif/plist.hpp"
 
@@ -15,8 +16,8 @@ namespace udif {
 namespace {
 
 // The data-fork CRC is computed in pieces of this size, so opening costs no memory proportional to the
-// image.
-constexpr std::size_t kChecksumPiece = 1 << 20;
+// image (a piece per pool thread at most).
+constexpr std::size_t kChecksumPiece = 4 << 20;
 
 // Decimal text with an optional sign and at least one digit, nothing else; anything malformed or out of
 // range is 0, as the property lists of old images carry all sorts of values here.
@@ -54,15 +55,24 @@ const std::string* string_value(const plist::Value& dict, std::string_view key) 
 }
 
 Result<void> verify_data_fork(common::ByteSource& source, const KolyHeader& h) {
-    std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(kChecksumPiece, h.data_fork_length)));
-    std::uint32_t crc = 0;
-    for (std::uint64_t done = 0; done < h.data_fork_length;) {
-        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), h.data_fork_length - done));
-        std::span<std::uint8_t> chunk(piece.data(), take);
-        if (auto r = source.read_exact_at(h.data_fork_offset + done, chunk); !r)
+    // Pieces are read and summed on the pool, each into a buffer of its thread, and their CRCs joined in
+    // order: the whole data fork is read at open, and one thread reading it is most of the open's time.
+    const std::uint64_t length = h.data_fork_length;
+    const std::size_t count = static_cast<std::size_t>(length / kChecksumPiece + (length % kChecksumPiece != 0));
+    auto crcs = common::ordered_map<std::uint32_t, MorvError>(count, [&](std::size_t i) -> Result<std::uint32_t> {
+        thread_local std::vector<std::uint8_t> piece;
+        const std::uint64_t done = std::uint64_t{i} * kChecksumPiece;
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(kChecksumPiece, length - done));
+        piece.resize(take);
+        if (auto r = source.read_exact_at(h.data_fork_offset + done, piece); !r)
             return std::unexpected(MorvError::io(r.error()));
-        crc = checksum::crc32_update(crc, chunk);
-        done += take;
+        return checksum::crc32(piece);
+    });
+    if (!crcs) return std::unexpected(std::move(crcs.error()));
+    std::uint32_t crc = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t done = std::uint64_t{i} * kChecksumPiece;
+        crc = checksum::combine_crc32(crc, (*crcs)[i], std::min<std::uint64_t>(kChecksumPiece, length - done));
     }
     std::uint32_t expected = checksum::stored_value(h.data_checksum);
     if (crc != expected) return std::unexpected(MorvError::checksum_mismatch(expected, crc));

@@ -1,7 +1,9 @@
-// Run decoding and the two partition decoders (sequential into a sink, parallel into memory), over
+// Run decoding and the partition decoders (sequential into a sink, parallel into memory or a file), over
 // images assembled here byte by byte: data fork, XML property list, trailer.
 
 #include <bzlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <lzfse.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "common/byte_source.hpp"
+#include "common/file_util.hpp"
 #include "common/memory.hpp"
 #include "common/sink.hpp"
 #include "udif/decompress.hpp"
@@ -192,11 +195,38 @@ udif::DmgReader open_image(const std::vector<TestPartition>& parts) {
     return std::move(*r);
 }
 
-// Both decoders of partition `id`; they must agree on bytes or on the error.
+// The decoders of partition `id`: sequential into a sink, in parallel into memory, and in parallel into
+// a new file. They must agree on bytes or on the error.
 struct Decoded {
     udif::Result<Bytes> sequential;
     udif::Result<Bytes> parallel;
+    udif::Result<Bytes> file;
 };
+
+common::UniqueFd new_file() {
+    auto fd = common::anonymous_temp_file();
+    if (!fd) throw std::runtime_error("no temporary file: " + fd.error().message);
+    return std::move(*fd);
+}
+
+Bytes file_bytes(int fd) {
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    Bytes out(static_cast<std::size_t>(st.st_size));
+    EXPECT_EQ(::pread(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+    return out;
+}
+
+udif::Result<Bytes> decode_into_file(udif::DmgReader& reader, std::int32_t id) {
+    auto entry = reader.find_by_id(id);
+    if (!entry) return std::unexpected(entry.error());
+    common::UniqueFd fd = new_file();
+    auto count = udif::decompress_entry_to_file(reader, **entry, fd.get());
+    if (!count) return std::unexpected(count.error());
+    Bytes out = file_bytes(fd.get());
+    EXPECT_EQ(*count, out.size());
+    return out;
+}
 
 Decoded decode_both(udif::DmgReader& reader, std::int32_t id = 0) {
     Bytes streamed;
@@ -204,7 +234,7 @@ Decoded decode_both(udif::DmgReader& reader, std::int32_t id = 0) {
     auto count = udif::decompress_partition_to(reader, id, sink);
     udif::Result<Bytes> sequential = streamed;
     if (!count) sequential = std::unexpected(count.error());
-    Decoded d{std::move(sequential), udif::decompress_partition_parallel(reader, id)};
+    Decoded d{std::move(sequential), udif::decompress_partition_parallel(reader, id), decode_into_file(reader, id)};
     if (count) {
         EXPECT_EQ(*count, streamed.size());
     }
@@ -212,13 +242,15 @@ Decoded decode_both(udif::DmgReader& reader, std::int32_t id = 0) {
 }
 
 void expect_same_outcome(const Decoded& d) {
-    ASSERT_EQ(d.sequential.has_value(), d.parallel.has_value())
-        << (d.sequential ? d.parallel.error().message() : d.sequential.error().message());
-    if (d.sequential) {
-        EXPECT_TRUE(*d.sequential == *d.parallel);
-    } else {
-        EXPECT_EQ(d.sequential.error().kind, d.parallel.error().kind);
-        EXPECT_EQ(d.sequential.error().message(), d.parallel.error().message());
+    for (const udif::Result<Bytes>* other : {&d.parallel, &d.file}) {
+        ASSERT_EQ(d.sequential.has_value(), other->has_value())
+            << (d.sequential ? other->error().message() : d.sequential.error().message());
+        if (d.sequential) {
+            EXPECT_TRUE(*d.sequential == **other);
+        } else {
+            EXPECT_EQ(d.sequential.error().kind, other->error().kind);
+            EXPECT_EQ(d.sequential.error().message(), other->error().message());
+        }
     }
 }
 
@@ -609,6 +641,43 @@ TEST(PartitionDecoding, eight_tib_of_zero_runs) {
     EXPECT_EQ(sink.count(), 8ull << 40);
     EXPECT_FALSE(common::fits_in_memory(8ull << 40));
     EXPECT_THROW((void)udif::decompress_partition_parallel(reader, 0), std::bad_alloc);
+
+    // Into a file, the zeros are one hole: 8 TiB long, nothing stored.
+    auto entry = reader.find_by_id(0);
+    ASSERT_TRUE(entry);
+    common::UniqueFd fd = new_file();
+    auto written = udif::decompress_entry_to_file(reader, **entry, fd.get());
+    ASSERT_TRUE(written) << written.error().message();
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), 8ull << 40);
+    EXPECT_EQ(st.st_blocks, 0);
+}
+
+TEST(PartitionDecoding, into_a_file_holes_stay_holes_and_other_descriptors_stream) {
+    // A run of data between two long zero stretches: only the data's blocks are stored.
+    const Bytes data = sample(64 * kSector, 70);
+    const std::uint64_t gap = (16u << 20) / kSector;
+    auto reader = open_image({{.runs = {{BlockType::ZeroFill, 0, gap},
+                                        {BlockType::Zlib, gap, 64, zlib_encode(data)},
+                                        {BlockType::ZeroFill, gap + 64, gap}}}});
+    const Bytes expected = concat(concat(Bytes(gap * kSector, 0), data), Bytes(gap * kSector, 0));
+    auto entry = reader.find_by_id(0);
+    ASSERT_TRUE(entry);
+    common::UniqueFd fd = new_file();
+    ASSERT_TRUE(udif::decompress_entry_to_file(reader, **entry, fd.get()));
+    EXPECT_TRUE(file_bytes(fd.get()) == expected);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, data.size() + 64 * 1024);
+
+    // A file that already holds bytes is not written in place (its old bytes would show through the
+    // holes): the partition is appended by the sequential path.
+    common::UniqueFd used = new_file();
+    const Bytes before(100, 0x5A);
+    ASSERT_EQ(::write(used.get(), before.data(), before.size()), static_cast<ssize_t>(before.size()));
+    ASSERT_TRUE(udif::decompress_entry_to_file(reader, **entry, used.get()));
+    EXPECT_TRUE(file_bytes(used.get()) == concat(before, expected));
 }
 
 TEST(PartitionDecoding, many_small_runs_come_back_in_output_order) {

@@ -36,6 +36,10 @@ private:
 // Writes all bytes (retrying short writes and EINTR).
 std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes);
 
+// The same at a file offset (pwrite), leaving the descriptor's position alone: safe from several
+// threads writing different places of one file.
+std::expected<void, IoError> write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);
+
 // An anonymous temporary file in $TMPDIR (default /tmp): O_TMPFILE where the filesystem has it, otherwise
 // a unique name that is unlinked at once.
 std::expected<UniqueFd, IoError> anonymous_temp_file();

@@ -67,9 +67,10 @@ Result<PartitionPlan> plan_partition(const DmgReader& reader, const PartitionEnt
 Result<std::uint64_t> decompress_entry_to(DmgReader& reader, const PartitionEntry& entry, common::Sink& sink);
 
 // Fills `out` (exactly plan.size bytes) on the pool: one task per compressed run, zero and raw stretches
-// in pieces. Tasks read their stored bytes themselves through the reader's positional source. Every task
-// runs; the error reported is the one of the lowest output position, and once all succeed the partition
-// checksum is compared (MorvError::ChecksumMismatch). With `out_zeroed` the zero stretches are left alone.
+// in pieces. Tasks read their stored bytes themselves through the reader's positional source. The error
+// reported is the one of the lowest output position (tasks after a failed one are skipped), and once all
+// succeed the partition checksum is compared (MorvError::ChecksumMismatch). With `out_zeroed` the zero
+// stretches are left alone.
 Result<void> decompress_plan_into(DmgReader& reader, const PartitionPlan& plan, std::span<std::uint8_t> out,
                                   bool out_zeroed);
 
@@ -79,6 +80,13 @@ Result<std::vector<std::uint8_t>> decompress_entry_parallel(DmgReader& reader, c
 // The same into fresh anonymous memory, which holds zeros without being written: the partition's zero
 // runs and gaps cost neither time nor resident memory, and no byte is written twice.
 Result<common::AnonymousMemory> decompress_entry_mapped(DmgReader& reader, const PartitionEntry& entry);
+
+// Writes the partition into `fd` the same way, on the pool: each run decoded into a buffer of its thread
+// and written at its place, zero runs and gaps left as holes, memory bounded by the pool's size whatever
+// the partition's. Needs an empty regular file (a new temporary file); any other descriptor gets the
+// sequential path through a common::FdSink. On failure the file holds an unspecified part of the
+// partition: the caller discards it.
+Result<std::uint64_t> decompress_entry_to_file(DmgReader& reader, const PartitionEntry& entry, int fd);
 
 // By id: the first entry with that id ("partition {id}" when none has it), found before any output.
 Result<std::uint64_t> decompress_partition_to(DmgReader& reader, std::int32_t id, common::Sink& sink);
