@@ -11,6 +11,8 @@ starts, so the affinity is set by `taskset` before anything runs), at one CPU an
 
   parallel     DmgArchive.extract_partition(0)          (every run on the pool, into one bytes object)
   sequential   DmgArchive.extract_partition_to(0, "/dev/null")   (run by run, bounded memory)
+  file         DmgArchive.extract_partition_to(0, NEW_FILE)      (runs on the pool, written in place; the
+               temporary-file mode's road)
   7zz          7zz x -tdmg -so IMAGE 0.hfs > /dev/null
   dmg2img      dmg2img -s -p 0 -i IMAGE -o /dev/null     (zlib only: it cannot read LZFSE runs)
 
@@ -89,10 +91,16 @@ with morv.DmgArchive.open(image) as archive:
     start = time.perf_counter()
     if mode == "parallel":
         n = len(archive.extract_partition(part))
+    elif mode == "file":
+        archive.extract_partition_to(part, sys.argv[4])
+        n = archive.partitions[part].size
     else:
         archive.extract_partition_to(part, "/dev/null")
         n = archive.partitions[part].size
     call = time.perf_counter() - start
+if mode == "file":
+    import os
+    os.unlink(sys.argv[4])
 print(json.dumps({"call": call, "bytes": n}))
 """
 

@@ -278,6 +278,8 @@ def plan_for(groups, inputs, dest: Path):
             step("dmg.sequential.all", python(DMG_CODE, image, "sequential", 0)),
             step("dmg.sequential.1", python(DMG_CODE, image, "sequential", 0), cpus="1"),
             step("dmg.sequential-small.all", python(DMG_CODE, image, "sequential", 1)),
+            step("dmg.file.all", python(DMG_CODE, image, "file", 0, dest.parent / "partition.img")),
+            step("dmg.file-small.all", python(DMG_CODE, image, "file", 1, dest.parent / "partition.img")),
             step("dmg.7zz.all", ["7zz", "x", "-tdmg", "-so", str(image), "0.hfs"], stdout_null=True),
             step("dmg.7zz.1", ["7zz", "x", "-tdmg", "-so", str(image), "0.hfs"], cpus="1", stdout_null=True),
             step("dmg.dmg2img.1", ["dmg2img", "-s", "-p", "0", "-i", str(image), "-o", os.devnull], cpus="1"),
@@ -347,6 +349,9 @@ ROWS = [
     ("dmg", "decode to a sink (temporary-file mode)", "dmg.sequential.all", "dmg.7zz.all", "", "speed"),
     ("dmg", "decode to a sink / into memory", "dmg.sequential.all", "dmg.parallel.all", ">= 0.7", "throughput"),
     ("dmg", "decode to a sink, 1/8 of the partition (memory)", "dmg.sequential-small.all", None, "", "memory"),
+    ("dmg", "decode into a new file (temporary-file mode)", "dmg.file.all", "dmg.7zz.all", "", "speed"),
+    ("dmg", "decode into a new file / into memory", "dmg.file.all", "dmg.parallel.all", ">= 0.7", "throughput"),
+    ("dmg", "decode into a new file, 1/8 of the partition (memory)", "dmg.file-small.all", None, "", "memory"),
     ("build", "DmgBuilder.build, zlib, scaling", "build.zlib.all", "build.zlib.1", ">= 0.7 x cores", "scaling"),
     ("fs", "decode the partition into memory (extract_main_partition)", "fs.decode.morv", "fs.decode.7zz", "", "speed"),
     ("fs", "open + filesystem() + walk(), temporary file", "fs.walk.temp_file", "fs.walk.7zz", ">= 1", "speed"),
@@ -367,7 +372,7 @@ ROWS = [
 
 LABELS = {
     "dmg.7zz": "7zz x -so", "dmg.dmg2img": "dmg2img", "dmg.parallel": "morv in memory",
-    "dmg.sequential": "morv to a sink", "build.zlib": "morv",
+    "dmg.sequential": "morv to a sink", "dmg.file": "morv into a file", "build.zlib": "morv",
     "fs.decode.7zz": "7zz t", "fs.walk.7zz": "7zz l", "fs.extract.7zz": "7zz x", "pbzx.xz": "xz -dc -T1",
     "pbzx.morv": "morv", "cpio.bsdtar": "bsdtar -xf", "cpio.cpio": "cpio -idm", "xar.bsdtar": "bsdtar -xf",
     "xar.7zz": "7zz x", "pkg.streaming": "morv, streamed package", "pkg.in_memory": "morv, package in memory",
