@@ -50,10 +50,8 @@ bool passes_through(std::string_view rel, const std::unordered_set<std::uint64_t
     return found;
 }
 
-// Enough files per thread that the batch's last task (the pool waits for it) is a small share of the
-// batch, few enough that the open descriptors (a file and its parent folder each) stay far below the
-// usual limit of 1024.
+// Enough files per thread that the pool always has work while the oldest file is waited for, few enough
+// that the open descriptors (a file and its parent folder each) stay far below the usual limit of 1024.
 std::size_t batch_files() { return std::min<std::size_t>(32 * pool_concurrency(), 256); }
-std::uint64_t batch_bytes() { return std::uint64_t{64 << 20} * pool_concurrency(); }
 
 }  // namespace common::detail

@@ -43,15 +43,6 @@ Pool& pool() {
     return *p;
 }
 
-void ensure_started(Pool& p) {
-    std::lock_guard lock(p.init);
-    if (p.arena) return;
-    p.threads = available_cpus();
-    p.handle = std::make_unique<oneapi::tbb::task_scheduler_handle>(oneapi::tbb::attach{});
-    p.arena = std::make_unique<oneapi::tbb::task_arena>(static_cast<int>(p.threads));
-    p.arena->initialize();
-}
-
 void before_fork() {
     Pool& p = pool();
     p.gate.lock();
@@ -73,15 +64,26 @@ void after_fork_in_child() {
     new (&p.gate) std::shared_mutex();
 }
 
-struct ForkHandlers {
-    ForkHandlers() { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); }
-};
+// Registered once, before the first worker starts: a second registration would make a fork lock the
+// gate twice.
+void register_fork_handlers() {
+    static const bool registered = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+    (void)registered;
+}
 
+void ensure_started(Pool& p) {
+    register_fork_handlers();
+    std::lock_guard lock(p.init);
+    if (p.arena) return;
+    p.threads = available_cpus();
+    p.handle = std::make_unique<oneapi::tbb::task_scheduler_handle>(oneapi::tbb::attach{});
+    p.arena = std::make_unique<oneapi::tbb::task_arena>(static_cast<int>(p.threads));
+    p.arena->initialize();
+}
 }  // namespace
 
 void parallel_for_each_index(std::size_t count, const std::function<void(std::size_t)>& body) {
     if (count == 0) return;
-    static ForkHandlers handlers;
     Pool& p = pool();
     std::shared_lock gate(p.gate);
     ensure_started(p);
@@ -92,6 +94,38 @@ void parallel_for_each_index(std::size_t count, const std::function<void(std::si
     p.arena->execute([&] {
         oneapi::tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) { body(i); });
     });
+}
+
+TaskStream::TaskStream() {
+    Pool& p = pool();
+    gate_ = std::shared_lock(p.gate);
+    ensure_started(p);
+    // A pool of one thread keeps its slot for the calling thread: no worker would take the tasks.
+    inline_ = p.threads == 1;
+}
+
+TaskStream::~TaskStream() { wait(); }
+
+void TaskStream::submit(std::function<void()> task) {
+    if (inline_) return task();
+    {
+        std::lock_guard lock(mutex_);
+        ++running_;
+    }
+    pool().arena->enqueue([this, task = std::move(task)] {
+        task();
+        finished();
+    });
+}
+
+void TaskStream::finished() {
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) idle_.notify_all();
+}
+
+void TaskStream::wait() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return running_ == 0; });
 }
 
 std::size_t pool_concurrency() {

@@ -1,4 +1,4 @@
-// Files written on the pool, a batch at a time: the disk ends up as a sequential extraction leaves it,
+// Files written on the pool while the entries go on: the disk ends up as a sequential extraction leaves it,
 // and the failure reported is the first in entry order, whatever order the tasks finish in.
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,7 @@ TEST(FileBatch, ManyBatchesOfFilesLandInTheirFolders) {
     for (int i = 0; i < count; ++i) {
         const std::string rel = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
         if (i % 2) {
-            ASSERT_TRUE(batch.add_stream(rel, 10, writing("stream " + std::to_string(i))));
+            ASSERT_TRUE(batch.add_stream(rel, writing("stream " + std::to_string(i))));
         } else {
             kept_alive.push_back("bytes " + std::to_string(i));
             ASSERT_TRUE(batch.add_bytes(rel, bytes(kept_alive.back()), 0640));
@@ -88,10 +89,10 @@ TEST(FileBatch, FirstFailureInEntryOrderAndNothingAfterItStays) {
     auto root = ExtractRoot::open(tmp.str("out"));
     ASSERT_TRUE(root);
     Batch batch(*root, lift);
-    ASSERT_TRUE(batch.add_stream("a", 1, writing("first")));
-    ASSERT_TRUE(batch.add_stream("b", 1, writing("second", "b failed")));
-    ASSERT_TRUE(batch.add_stream("c", 1, writing("third")));
-    ASSERT_TRUE(batch.add_stream("d", 1, writing("fourth", "d failed")));
+    ASSERT_TRUE(batch.add_stream("a", writing("first")));
+    ASSERT_TRUE(batch.add_stream("b", writing("second", "b failed")));
+    ASSERT_TRUE(batch.add_stream("c", writing("third")));
+    ASSERT_TRUE(batch.add_stream("d", writing("fourth", "d failed")));
     // A failure of the extractor's own, at a later entry, gives way to the queued one.
     Failure reported = batch.first_error(Failure{"later"});
     EXPECT_EQ(reported.text, "b failed");
@@ -100,9 +101,41 @@ TEST(FileBatch, FirstFailureInEntryOrderAndNothingAfterItStays) {
     EXPECT_EQ(batch.files(), 1u);
 
     // With nothing failing in the queue, the extractor's own failure is the one.
-    ASSERT_TRUE(batch.add_stream("e", 1, writing("fifth")));
+    ASSERT_TRUE(batch.add_stream("e", writing("fifth")));
     EXPECT_EQ(batch.first_error(Failure{"later"}).text, "later");
     EXPECT_EQ(slurp(tmp.path() / "out" / "e"), "fifth");
+}
+
+// An extraction that returns without flushing (its own early exit) leaves none of the queued files,
+// whether or not the pool had written them yet; a failure in a long window still stops at its place.
+TEST(FileBatch, QueuedFilesNotKeptAreRemoved) {
+    TempDir tmp;
+    auto root = ExtractRoot::open(tmp.str("out"));
+    ASSERT_TRUE(root);
+    {
+        Batch batch(*root, lift);
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(batch.add_stream("q" + std::to_string(i), writing("queued")));
+    }
+    EXPECT_TRUE(fs::is_empty(tmp.path() / "out"));
+
+    // Far more files than the window holds, the failing one among them: the files before it are kept,
+    // whatever the window had already written after it is removed.
+    Batch batch(*root, lift);
+    std::optional<Failure> failure;
+    for (int i = 0; i < 2000 && !failure; ++i) {
+        auto r = batch.add_stream("f" + std::to_string(i), writing("file", i == 700 ? "700 failed" : ""));
+        if (!r) failure = std::move(r.error());
+    }
+    if (!failure) failure = batch.first_error(Failure{"none"});
+    EXPECT_EQ(failure->text, "700 failed");
+    EXPECT_EQ(batch.files(), 700u);
+    std::size_t left = 0;
+    for (const auto& e : fs::directory_iterator(tmp.path() / "out")) {
+        const int n = std::stoi(e.path().filename().string().substr(1));
+        EXPECT_LT(n, 700) << e.path();
+        ++left;
+    }
+    EXPECT_EQ(left, 700u);
 }
 
 // Entries that meet at one place keep their order: the later of two files wins, and a file below a
@@ -112,19 +145,19 @@ TEST(FileBatch, EntriesAtOnePlaceHappenInEntryOrder) {
     auto root = ExtractRoot::open(tmp.str("out"));
     ASSERT_TRUE(root);
     Batch batch(*root, lift);
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(batch.add_stream("dir/./same", 1, writing("version " + std::to_string(i))));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(batch.add_stream("dir/./same", writing("version " + std::to_string(i))));
     ASSERT_TRUE(batch.flush());
     EXPECT_EQ(slurp(tmp.path() / "out" / "dir" / "same"), "version 4");
 
-    ASSERT_TRUE(batch.add_stream("plain", 1, writing("a file")));
-    auto below = batch.add_stream("plain/inner", 1, writing("x"));
+    ASSERT_TRUE(batch.add_stream("plain", writing("a file")));
+    auto below = batch.add_stream("plain/inner", writing("x"));
     ASSERT_FALSE(below);
     EXPECT_NE(below.error().text.find("Not a directory"), std::string::npos) << below.error().text;
     EXPECT_EQ(slurp(tmp.path() / "out" / "plain"), "a file");
 
     // A directory entry at a queued file's place: the file is written first, so making the directory
     // meets the file, as it would sequentially.
-    ASSERT_TRUE(batch.add_stream("x", 1, writing("file x")));
+    ASSERT_TRUE(batch.add_stream("x", writing("file x")));
     ASSERT_TRUE(batch.before_touching("x/y"));
     EXPECT_EQ(slurp(tmp.path() / "out" / "x"), "file x");
     EXPECT_FALSE(root->create_directories("x/y"));
@@ -140,7 +173,7 @@ TEST(FileBatch, LargeFilesKeepTheirBytesAndModes) {
     std::string big((40u << 20) + 12345, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
     ASSERT_TRUE(batch.add_bytes("big", bytes(big), 04755));
-    ASSERT_TRUE(batch.add_stream("small", 1, writing("small")));
+    ASSERT_TRUE(batch.add_stream("small", writing("small")));
     ASSERT_TRUE(batch.flush());
     EXPECT_EQ(slurp(tmp.path() / "out" / "big"), big);
     struct stat st {};

@@ -129,7 +129,7 @@ Result<common::ExtractStats> extract_walked(const std::vector<Walked>& walked, F
                         return std::unexpected(MorvError::io(common::naming_entry(shown, std::move(flushed.error().message))));
                     return *written;
                 };
-                if (auto r = files.add_stream(*target, entry->entry.size, std::move(stream)); !r)
+                if (auto r = files.add_stream(*target, std::move(stream)); !r)
                     return std::unexpected(std::move(r.error()));
                 break;
             }

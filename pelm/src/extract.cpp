@@ -135,8 +135,7 @@ Result<ExtractStats> extract_inner(XarArchive& archive, std::string_view base_pa
                         return std::unexpected(XarError::io(common::naming_entry(shown, std::move(f.error().message))));
                     return *written;
                 };
-                const std::uint64_t size = entry.data ? entry.data->size : 0;
-                if (auto r = batch.add_stream(*clean, size, std::move(stream)); !r) return std::unexpected(std::move(r.error()));
+                if (auto r = batch.add_stream(*clean, std::move(stream)); !r) return std::unexpected(std::move(r.error()));
                 break;
             }
         }

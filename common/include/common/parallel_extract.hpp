@@ -4,19 +4,26 @@
 // An extractor goes through its entries in their order (walk order, archive order) on the calling
 // thread: it checks each path, creates the directories, and hands every regular file to a FileBatch.
 // The batch reserves the file's place at once (its parent directories created and held open by
-// descriptor, so the checks of ExtractRoot apply unchanged) and creates and writes the file later, on
-// the pool, together with the other files of its batch. A batch holds a bounded number of files, and
-// each file's data goes to disk in pieces (a stream through its sink, bytes held in memory in 1 MiB
-// writes), so memory and open descriptors stay bounded whatever the archive's size.
+// descriptor, so the checks of ExtractRoot apply unchanged) and hands the file to the pool, which
+// creates and writes it while the extractor goes on with the next entries. The files are kept (their
+// permissions set, their descriptors closed) in entry order, the oldest first, once a bounded window of
+// queued files is full; each file's data goes to disk in pieces (a stream through its sink, bytes held in
+// memory in 1 MiB writes), so memory and open descriptors stay bounded whatever the archive's size.
 //
 // Whatever fails, the failure reported is the first in entry order, and the disk is left as a
-// sequential extraction stopping there would leave it: a batch's files are kept in entry order up to its
-// first failure, and the files after it are removed. The extractor reports an error of its own (a bad
+// sequential extraction stopping there would leave it: files are kept in entry order up to the first
+// failure, and the queued files after it are removed. The extractor reports an error of its own (a bad
 // path, a directory it could not create) through `first_error`, so that a file before it that failed
 // on the pool is the one reported.
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <functional>
 #include <optional>
 #include <span>
@@ -40,9 +47,8 @@ std::uint64_t place_hash(std::string_view rel);
 // True when `rel` or one of the folders on its way is among `places`. Linear in the length of `rel`,
 // however deep it is.
 bool passes_through(std::string_view rel, const std::unordered_set<std::uint64_t>& places);
-// Batch limits for the pool's size.
+// Files queued at most at once, for the pool's size.
 std::size_t batch_files();
-std::uint64_t batch_bytes();
 
 }  // namespace detail
 
@@ -53,10 +59,11 @@ public:
     using Stream = std::function<std::expected<std::uint64_t, E>(int fd)>;
     using Lift = std::function<E(const ExtractError&)>;
 
-    FileBatch(ExtractRoot& root, Lift lift)
-        : root_(root), lift_(std::move(lift)), max_files_(detail::batch_files()), max_bytes_(detail::batch_bytes()) {}
+    FileBatch(ExtractRoot& root, Lift lift) : root_(root), lift_(std::move(lift)), max_files_(detail::batch_files()) {}
     FileBatch(const FileBatch&) = delete;
     FileBatch& operator=(const FileBatch&) = delete;
+    // Files not yet kept (an extraction that returns early) are waited for and removed.
+    ~FileBatch() { abandon(); }
 
     // Call before creating anything at `rel` outside the batch (a directory, a file's parent folders):
     // when a queued file lies at `rel` or on its way, the queue is written first, so that the two meet
@@ -66,10 +73,10 @@ public:
         return {};
     }
 
-    // A file whose data `stream` writes; `size_hint` (the size the entry declares) only balances batches.
-    std::expected<void, E> add_stream(std::string_view rel, std::uint64_t size_hint, Stream stream,
+    // A file whose data `stream` writes.
+    std::expected<void, E> add_stream(std::string_view rel, Stream stream,
                                       std::optional<std::uint32_t> permissions = std::nullopt) {
-        return add(rel, Job{{}, std::move(stream), {}, permissions, true, size_hint});
+        return add(rel, Job{{}, std::move(stream), {}, permissions, true});
     }
 
     // A file of bytes that stay alive until the batch is written (an archive held in memory).
@@ -77,17 +84,14 @@ public:
     std::expected<void, E> add_bytes(std::string_view rel, std::span<const std::uint8_t> data,
                                      std::optional<std::uint32_t> permissions = std::nullopt,
                                      bool counts_as_file = true) {
-        return add(rel, Job{{}, {}, data, permissions, counts_as_file, data.size()});
+        return add(rel, Job{{}, {}, data, permissions, counts_as_file});
     }
 
     // Writes every queued file. Call it once the entries are done.
     std::expected<void, E> flush() {
-        if (jobs_.empty()) return {};
-        std::vector<Job> jobs = std::move(jobs_);
-        jobs_.clear();
-        queued_places_.clear();
-        queued_bytes_ = 0;
-        return write(jobs);
+        while (!window_.empty())
+            if (auto r = retire_oldest(); !r) return r;
+        return {};
     }
 
     // `later` (a failure of the extractor's own, at an entry after everything queued), unless a queued
@@ -107,7 +111,15 @@ private:
         std::span<const std::uint8_t> data;
         std::optional<std::uint32_t> permissions;
         bool counts_as_file;
-        std::uint64_t size;
+    };
+    // A queued file and what became of it on the pool. Its address stays put while a task holds it.
+    struct Slot {
+        Job job;
+        std::uint64_t place_hash = 0;
+        std::optional<PendingFile> file;
+        std::optional<E> error;
+        std::uint64_t written = 0;
+        bool done = false;  // guarded by FileBatch::mutex_
     };
 
     std::expected<void, E> add(std::string_view rel, Job job) {
@@ -115,72 +127,98 @@ private:
         if (auto r = before_touching(rel); !r) return r;
         auto place = root_.reserve_file(rel);
         if (!place) return std::unexpected(first_error(lift_(place.error())));
-        job.place = std::move(*place);
-        queued_places_.insert(detail::place_hash(rel));
-        // Sizes come from the archive: a sum past 2^64 saturates (the batch is then written at once).
-        queued_bytes_ = job.size > UINT64_MAX - queued_bytes_ ? UINT64_MAX : queued_bytes_ + job.size;
-        jobs_.push_back(std::move(job));
-        if (jobs_.size() >= max_files_ || queued_bytes_ >= max_bytes_) return flush();
+        auto slot = std::make_unique<Slot>();
+        slot->job = std::move(job);
+        slot->job.place = std::move(*place);
+        slot->place_hash = detail::place_hash(rel);
+        queued_places_.insert(slot->place_hash);
+        Slot* s = slot.get();
+        window_.push_back(std::move(slot));
+        tasks_.submit([this, s] { run(*s); });
+        // The oldest files are kept while the newest are being written: the window moves on without
+        // waiting for a whole batch, so one large file holds up nothing but its own place in line.
+        while (window_.size() > max_files_)
+            if (auto r = retire_oldest(); !r) return r;
         return {};
     }
 
-    std::expected<void, E> write(std::vector<Job>& jobs) {
-        struct Outcome {
-            std::optional<PendingFile> file;
-            std::optional<E> error;
-            std::uint64_t written = 0;
-        };
-        std::vector<Outcome> out(jobs.size());
-        const auto failed = [&](std::size_t i, const ExtractError& e) { out[i].error.emplace(lift_(e)); };
-        const auto io_failed = [&](std::size_t i, IoError e) {
-            failed(i, ExtractError{ExtractError::Kind::Io, jobs[i].place.rel(), std::move(e)});
-        };
-
-        // A file is one task, however large: buffered writes to one file take its inode's lock, so
-        // pieces of it written by several threads would only wait for each other. Data is written in
-        // 1 MiB pieces (streams through their sink), so no task holds a file whole.
-        parallel_for_each_index(jobs.size(), [&](std::size_t i) {
-            Job& job = jobs[i];
+    // On a pool thread: create the file and write its data. Nothing may escape as an exception.
+    void run(Slot& s) {
+        Job& job = s.job;
+        const auto failed = [&](const ExtractError& e) { s.error.emplace(lift_(e)); };
+        try {
             auto file = job.place.create();
-            if (!file) return failed(i, file.error());
-            if (job.stream) {
+            if (!file) {
+                failed(file.error());
+            } else if (job.stream) {
                 auto written = job.stream(file->fd());
-                if (!written) return void(out[i].error.emplace(std::move(written.error())));
-                out[i].written = *written;
+                if (!written) s.error.emplace(std::move(written.error()));
+                else s.written = *written;
+            } else if (auto w = write_all(file->fd(), job.data); !w) {
+                failed(ExtractError{ExtractError::Kind::Io, job.place.rel(), std::move(w.error())});
             } else {
-                if (auto w = write_all(file->fd(), job.data); !w) return io_failed(i, w.error());
-                out[i].written = job.data.size();
+                s.written = job.data.size();
             }
-            out[i].file.emplace(std::move(*file));
-        });
-
-        // In entry order: permissions after the data (writing clears setuid and setgid), then keep.
-        // From the first failure on, files are dropped, which removes them.
-        for (std::size_t i = 0; i < jobs.size(); ++i) {
-            if (out[i].error) return std::unexpected(std::move(*out[i].error));
-            if (jobs[i].permissions) {
-                if (auto p = set_permissions(out[i].file->descriptor(), *jobs[i].permissions); !p) {
-                    ExtractError e = p.error();
-                    e.path = jobs[i].place.rel();
-                    return std::unexpected(lift_(e));
-                }
-            }
-            if (auto k = out[i].file->keep(); !k) return std::unexpected(lift_(k.error()));
-            files_ += jobs[i].counts_as_file ? 1 : 0;
-            bytes_ += out[i].written;
+            if (!s.error) s.file.emplace(std::move(*file));
+        } catch (const std::bad_alloc&) {
+            failed(ExtractError{ExtractError::Kind::Io, job.place.rel(), os_error(ENOMEM)});
+        } catch (...) {
+            failed(ExtractError{ExtractError::Kind::Io, job.place.rel(), os_error(EIO)});
         }
+        {
+            std::lock_guard lock(mutex_);
+            s.done = true;
+        }
+        done_.notify_all();
+    }
+
+    // In entry order: permissions after the data (writing clears setuid and setgid), then keep. From the
+    // first failure on, files are dropped, which removes them.
+    std::expected<void, E> retire_oldest() {
+        Slot& s = *window_.front();
+        {
+            std::unique_lock lock(mutex_);
+            done_.wait(lock, [&] { return s.done; });
+        }
+        std::optional<E> error = std::move(s.error);
+        if (!error && s.job.permissions) {
+            if (auto p = set_permissions(s.file->descriptor(), *s.job.permissions); !p) {
+                ExtractError e = p.error();
+                e.path = s.job.place.rel();
+                error.emplace(lift_(e));
+            }
+        }
+        if (!error) {
+            if (auto k = s.file->keep(); !k) error.emplace(lift_(k.error()));
+        }
+        if (error) {
+            abandon();
+            return std::unexpected(std::move(*error));
+        }
+        files_ += s.job.counts_as_file ? 1 : 0;
+        bytes_ += s.written;
+        queued_places_.erase(s.place_hash);
+        window_.pop_front();
         return {};
+    }
+
+    // Waits for the files being written and removes every file not kept.
+    void abandon() {
+        tasks_.wait();
+        window_.clear();
+        queued_places_.clear();
     }
 
     ExtractRoot& root_;
     Lift lift_;
     std::size_t max_files_;
-    std::uint64_t max_bytes_;
-    std::vector<Job> jobs_;
+    std::deque<std::unique_ptr<Slot>> window_;
     std::unordered_set<std::uint64_t> queued_places_;
-    std::uint64_t queued_bytes_ = 0;
+    std::mutex mutex_;
+    std::condition_variable done_;
     std::uint64_t files_ = 0;
     std::uint64_t bytes_ = 0;
+    TaskStream tasks_;  // last: destroyed first, so no task outlives the slots it writes
 };
 
 }  // namespace common

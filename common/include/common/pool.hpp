@@ -7,10 +7,13 @@
 // The pool survives os.fork(): a pthread_atfork handler waits for running maps, shuts the workers down
 // before the fork, and the next map in parent or child starts a fresh arena.
 
+#include <condition_variable>
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <vector>
 
 namespace common {
@@ -21,6 +24,29 @@ void parallel_for_each_index(std::size_t count, const std::function<void(std::si
 
 // Number of threads the pool runs (at least 1).
 std::size_t pool_concurrency();
+
+// Tasks handed to the pool one at a time, while the calling thread goes on with other work (the next
+// entries of an archive). Each task runs once on a pool thread; with a pool of one thread it runs at
+// once, inside `submit`. `wait` returns when every task submitted so far has finished; the destructor
+// waits too. Tasks must not throw. A fork waits while a stream is open, as it waits for a running map.
+class TaskStream {
+public:
+    TaskStream();
+    ~TaskStream();
+    TaskStream(const TaskStream&) = delete;
+    TaskStream& operator=(const TaskStream&) = delete;
+
+    void submit(std::function<void()> task);
+    void wait();
+
+private:
+    void finished();
+    std::shared_lock<std::shared_mutex> gate_;
+    bool inline_ = false;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::size_t running_ = 0;
+};
 
 template <class T, class E, class F>
 std::expected<std::vector<T>, E> ordered_map(std::size_t count, F&& task) {
