@@ -1,10 +1,15 @@
 // A whole disk image: trailer, property list, block maps.
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "common/byte_source.hpp"
+#include "common/file_util.hpp"
 #include "common/sink.hpp"
 #include "udif/archive.hpp"
 #include "udif/decompress.hpp"
@@ -21,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         udif::DmgArchive archive(std::move(*reader));
         (void)archive.partitions();
         (void)archive.stats();
-        // Both decoders must agree on every partition: the same bytes or the same refusal.
+        // The decoders must agree on every partition: the same bytes or the same refusal.
         for (const auto& entry : archive.reader().entries()) {
             if (entry.mish.sector_count > (64u << 20) / 512) continue;  // keep each input cheap
             std::vector<std::uint8_t> streamed;
@@ -31,6 +36,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (sequential.has_value() != parallel.has_value()) __builtin_trap();
             if (parallel && *parallel != streamed) __builtin_trap();
             if (!parallel && parallel.error().message() != sequential.error().message()) __builtin_trap();
+            // And the decoder that writes runs in place into a new file (a memory file here).
+            common::UniqueFd fd(::memfd_create("partition", MFD_CLOEXEC));
+            if (!fd) continue;
+            auto filed = udif::decompress_entry_to_file(archive.reader(), entry, fd.get());
+            if (filed.has_value() != parallel.has_value()) __builtin_trap();
+            if (!filed) {
+                if (filed.error().message() != parallel.error().message()) __builtin_trap();
+                continue;
+            }
+            std::vector<std::uint8_t> back(parallel->size());
+            if (::pread(fd.get(), back.data(), back.size(), 0) != static_cast<ssize_t>(back.size()) || back != *parallel)
+                __builtin_trap();
         }
     }
     return 0;
