@@ -24,9 +24,10 @@ UniqueFd::~UniqueFd() {
 }
 
 namespace {
-// Pieces of 1 MiB: one write of tens of MiB into the page cache is markedly slower on Linux than
-// the same bytes in pieces (measured 4x on ext4 for 50 MB files).
-constexpr std::size_t kWritePiece = 1 << 20;
+// Pieces of 64 KiB. The page cache takes each write in folios as large as the write, and large folios
+// are costly to come by: 640 MB written into one new ext4 file took 0.92-1.01 s in 1 MiB writes and
+// 0.14-0.15 s in 64 KiB writes (Linux 6.18, three runs each), and one write of tens of MiB is slower still.
+constexpr std::size_t kWritePiece = 64 << 10;
 }  // namespace
 
 std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes) {

@@ -8,7 +8,7 @@
 // creates and writes it while the extractor goes on with the next entries. The files are kept (their
 // permissions set, their descriptors closed) in entry order, the oldest first, once a bounded window of
 // queued files is full; each file's data goes to disk in pieces (a stream through its sink, bytes held in
-// memory in 1 MiB writes), so memory and open descriptors stay bounded whatever the archive's size.
+// memory in 64 KiB writes), so memory and open descriptors stay bounded whatever the archive's size.
 //
 // Whatever fails, the failure reported is the first in entry order, and the disk is left as a
 // sequential extraction stopping there would leave it: files are kept in entry order up to the first
