@@ -525,7 +525,10 @@ Result<std::uint64_t> decompress_entry_to_file(DmgReader& reader, const Partitio
     if (::ftruncate(fd, static_cast<off_t>(plan->size)) != 0) return std::unexpected(MorvError::io(common::os_error(errno)));
     // Each task decodes its run into a buffer of its thread and writes it in place. Buffered writes to
     // one file take its inode's lock, but only for the copy into the page cache: the decoding of the
-    // other runs goes on meanwhile, and no thread waits for another's run to be written first.
+    // other runs goes on meanwhile, and no thread waits for another's run to be written first. The
+    // writers queue on a mutex of ours, where they sleep: waiting for the inode's lock in the kernel
+    // spins, and on the 640 MB benchmark partition the spinning took a third of the process's CPU.
+    std::mutex writing;
     auto written = decode_pieces(*plan, pieces_of(*plan, true), [&](const Piece& p, bool verified) -> Result<std::uint32_t> {
         if (p.kind == Piece::Kind::Zero) return 0u;
         thread_local codecs::ScratchBuffer out_area;
@@ -533,6 +536,7 @@ Result<std::uint64_t> decompress_entry_to_file(DmgReader& reader, const Partitio
         Result<void> r = run_piece(reader, p, bytes, false);
         const std::uint32_t crc = r && verified ? checksum::crc32(bytes) : 0u;
         if (r) {
+            std::lock_guard one_writer(writing);
             if (auto w = common::write_all_at(fd, bytes, p.out_offset); !w) r = std::unexpected(MorvError::io(w.error()));
         }
         out_area.trim(kKeptScratch);
