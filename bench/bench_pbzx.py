@@ -49,7 +49,7 @@ import time
 from pathlib import Path
 
 import morv
-from benchlib import timed
+from benchlib import fresh_dir, timed
 
 SOURCES = ["/usr/lib", "/usr/share"]
 CHUNK_SIZE = 16 << 20  # what installer payloads use
@@ -260,13 +260,6 @@ def tree_summary(root: Path) -> tuple[int, int, int]:
                 files += 1
                 size += st.st_size
     return files, dirs, size
-
-
-def fresh_dir(path: Path) -> None:
-    if path.exists():
-        shutil.rmtree(path)
-    subprocess.run(["sync"], check=True)
-    path.mkdir()
 
 
 def measure(step: str, tool: str, cpus: str | None, payload: dict, dest: Path, verify: bool) -> dict:

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import itertools
 import os
+import shutil
 import subprocess
 import tempfile
 import time
@@ -17,6 +18,14 @@ from pathlib import Path
 
 BLOCK = 4096  # the filesystem block every file is padded to
 GNU_TIME = "/usr/bin/time"
+
+
+def fresh_dir(path: Path) -> None:
+    """An empty directory at `path`, whatever was there, with the deleted tree's writes settled first."""
+    if path.exists():
+        shutil.rmtree(path)
+    subprocess.run(["sync"], check=True)
+    path.mkdir(parents=True)
 
 
 def parse_size(text: str) -> int:

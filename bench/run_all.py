@@ -43,7 +43,7 @@ sys.path.insert(0, str(HERE))
 import bench_dmg_build  # noqa: E402
 import bench_dmg_extract  # noqa: E402
 import bench_pbzx  # noqa: E402
-from benchlib import parse_size, pinned, require_gnu_time, timed  # noqa: E402
+from benchlib import fresh_dir, parse_size, pinned, require_gnu_time, timed  # noqa: E402
 
 GROUPS = ["dmg", "build", "fs", "pbzx", "cpio", "xar", "pkg"]
 PRESETS = {
@@ -187,13 +187,6 @@ print(json.dumps({"call": time.perf_counter() - start, "bytes": n}))
 
 def python(code: str, *args) -> list[str]:
     return [sys.executable, "-c", code, *map(str, args)]
-
-
-def fresh_dir(path: Path) -> None:
-    if path.exists():
-        shutil.rmtree(path)
-    subprocess.run(["sync"], check=True)
-    path.mkdir(parents=True)
 
 
 def tree_summary(root: Path) -> tuple[int, int, int, int, int]:
