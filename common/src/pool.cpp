@@ -80,6 +80,7 @@ void ensure_started(Pool& p) {
     p.arena = std::make_unique<oneapi::tbb::task_arena>(static_cast<int>(p.threads));
     p.arena->initialize();
 }
+
 }  // namespace
 
 void parallel_for_each_index(std::size_t count, const std::function<void(std::size_t)>& body) {

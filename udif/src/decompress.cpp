@@ -523,11 +523,11 @@ Result<std::uint64_t> decompress_entry_to_file(DmgReader& reader, const Partitio
     if (plan->size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
         return std::unexpected(MorvError::io(common::os_error(EFBIG)));
     if (::ftruncate(fd, static_cast<off_t>(plan->size)) != 0) return std::unexpected(MorvError::io(common::os_error(errno)));
-    // Each task decodes its run into a buffer of its thread and writes it in place. Buffered writes to
-    // one file take its inode's lock, but only for the copy into the page cache: the decoding of the
-    // other runs goes on meanwhile, and no thread waits for another's run to be written first. The
-    // writers queue on a mutex of ours, where they sleep: waiting for the inode's lock in the kernel
-    // spins, and on the 640 MB benchmark partition the spinning took a third of the process's CPU.
+    // Each task decodes its run into a buffer of its thread and writes it in place, so no run waits for
+    // the runs before it to be written. The copies into the page cache are one at a time anyway (buffered
+    // writes to one file take its inode's lock); the writers queue for them on a mutex of ours, where they
+    // sleep: waiting for the inode's lock in the kernel spins, and on the 640 MB benchmark partition the
+    // spinning took a third of the process's CPU.
     std::mutex writing;
     auto written = decode_pieces(*plan, pieces_of(*plan, true), [&](const Piece& p, bool verified) -> Result<std::uint32_t> {
         if (p.kind == Piece::Kind::Zero) return 0u;
