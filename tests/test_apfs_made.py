@@ -12,8 +12,9 @@ import pytest
 
 import morv
 from builders import dmg
-from builders.apfs import (APFS_INCOMPAT_SEALED_VOLUME, FS_ROOT_OID, NX_INCOMPAT_FUSION, NX_INCOMPAT_VERSION2,
-                           OMAP_VAL_DELETED, VOLUME_OID, XP_DESC_NON_CONTIGUOUS, ApfsBuilder, Mapping)
+from builders.apfs import (APFS_INCOMPAT_SEALED_VOLUME, DT_DIR, DT_LNK, DT_REG, FS_ROOT_OID, NX_INCOMPAT_FUSION,
+                           NX_INCOMPAT_VERSION2, OMAP_VAL_DELETED, S_IFDIR, S_IFLNK, S_IFREG, VOLUME_OID,
+                           XP_DESC_NON_CONTIGUOUS, ApfsBuilder, Mapping)
 from conftest import need_tool
 
 BS = 4096
