@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "common/text.hpp"
-
 #include <string>
 
 #include "apfs/btree.hpp"
+#include "common/text.hpp"
 
 namespace apfs::catalog {
 
