@@ -12,8 +12,9 @@ import pytest
 
 import morv
 from builders import dmg
-from builders.apfs import (APFS_INCOMPAT_SEALED_VOLUME, FS_ROOT_OID, NX_INCOMPAT_FUSION, NX_INCOMPAT_VERSION2,
-                           OMAP_VAL_DELETED, VOLUME_OID, XP_DESC_NON_CONTIGUOUS, ApfsBuilder, Mapping)
+from builders.apfs import (APFS_INCOMPAT_SEALED_VOLUME, DT_DIR, DT_LNK, DT_REG, FS_ROOT_OID, NX_INCOMPAT_FUSION,
+                           NX_INCOMPAT_VERSION2, OMAP_VAL_DELETED, S_IFDIR, S_IFLNK, S_IFREG, VOLUME_OID,
+                           XP_DESC_NON_CONTIGUOUS, ApfsBuilder, Mapping)
 from conftest import need_tool
 
 BS = 4096
@@ -234,6 +235,46 @@ def test_listings_keep_missing_inodes_and_raise_on_unreadable_trees(tmp_path):
             with pytest.raises(morv.IoError, match="^APFS error: I/O error: failed to fill whole buffer$"):
                 call()
         assert vol.read_file("/z") == b"z" * 10
+
+
+S_IFIFO, S_IFCHR, S_IFBLK, S_IFSOCK = 0o010000, 0o020000, 0o060000, 0o140000
+DT_FIFO, DT_CHR, DT_BLK, DT_SOCK = 1, 2, 6, 12
+SPECIALS = [("fifo", S_IFIFO, DT_FIFO), ("tty", S_IFCHR, DT_CHR), ("disk", S_IFBLK, DT_BLK), ("sock", S_IFSOCK, DT_SOCK)]
+
+
+def test_special_files_are_listed_as_files_and_left_out_of_extraction(tmp_path):
+    b = ApfsBuilder()
+    b.directory("/dev")
+    for name, mode, dtype in SPECIALS:
+        b.special(f"/dev/{name}", mode, dtype)
+    b.file("/dev/real", b"data")
+    path = tmp_path / "made.dmg"
+    path.write_bytes(dmg.build_dmg([dmg.partition_from_data("disk image (Apple_APFS : 4)", b.build())]))
+    with morv.open(str(path)) as pipeline:
+        fs = pipeline.filesystem()
+        assert {w.name: w.kind for w in fs.walk()} == {"dev": "directory", "real": "file",
+                                                        **{name: "file" for name, _, _ in SPECIALS}}
+        out = tmp_path / "out"
+        stats = fs.extract_all(str(out))
+        assert (stats.files, stats.dirs, stats.symlinks_skipped, stats.bytes) == (1, 1, 0, 4)
+        assert sorted(p.name for p in (out / "dev").iterdir()) == ["real"]
+
+
+@pytest.mark.parametrize("mode,dtype", [(S_IFREG, DT_DIR), (S_IFDIR, DT_REG), (S_IFREG, DT_LNK), (S_IFLNK, DT_REG),
+                                        (S_IFIFO, DT_REG), (S_IFREG, DT_SOCK)],
+                         ids=["dir-names-file", "file-names-dir", "link-names-file", "file-names-link",
+                              "file-names-fifo", "socket-names-file"])
+def test_a_directory_record_that_contradicts_its_inode_is_corrupted_data(tmp_path, mode, dtype):
+    b = ApfsBuilder()
+    b.directory("/d")
+    b.special("/d/x", mode, dtype)
+    b.file("/ok", b"ok")
+    with opened(tmp_path, b) as vol:
+        text = rf"^APFS error: corrupted data: directory record \"x\" of directory 16 has type {dtype} but its inode 17 has mode {mode >> 12:o}[0-7]{{4}}$"
+        for call in (vol.walk, lambda: vol.list_directory("/d")):
+            with pytest.raises(morv.InvalidFormatError, match=text):
+                call()
+        assert vol.read_file("/ok") == b"ok"
 
 
 # ---------------------------------------------------------------------------------------------------

@@ -58,7 +58,10 @@ def test_basic_volume_matches_7zip_listing_and_known_contents(fixtures):
         assert entries["link"].kind == "symlink"
         assert entries["dirA"].kind == "directory" and entries["dirA"].size == 0
         assert [e.name for e in vol.list_directory("/dirA/")] == ["big.bin", "sub"]
-        assert vol.list_directory("/hello.txt") == []
+        # A file or a symbolic link is no folder to list, as on APFS.
+        for path in ("/hello.txt", "link", "/dirA/sub/inner.txt/"):
+            with pytest.raises(morv.InvalidFormatError, match=f"^HFS\\+ error: not a directory: {path}$"):
+                vol.list_directory(path)
 
         link = vol.stat("/link")
         assert (link.kind, link.size, link.mode & 0o170000) == ("file", 9, 0o120000)

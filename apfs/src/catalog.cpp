@@ -5,6 +5,7 @@
 #include <string>
 
 #include "apfs/btree.hpp"
+#include "common/text.hpp"
 
 namespace apfs::catalog {
 
@@ -158,6 +159,13 @@ Result<std::vector<DirEntry>> list_directory(const FsTree& tree, std::uint64_t d
         if (!record) return std::unexpected(record.error());
         auto inode = *record ? InodeVal::parse(**record) : Result<InodeVal>(std::unexpected(ApfsError::file_not_found({})));
         if (inode) {
+            // A record that calls a file a directory would be walked as an empty one, and the file lost;
+            // DT_UNKNOWN claims nothing.
+            if (drec->entry_type() != 0 && drec->entry_type() != drec_type_of_mode(inode->mode))
+                return std::unexpected(ApfsError::corrupted_data(fmt::format(
+                    "directory record {} of directory {} has type {} but its inode {} has mode {:o}",
+                    common::quoted(entry.name), dir_id, drec->entry_type(), drec->file_id, inode->mode)));
+            entry.mode = inode->mode;
             auto size = shown_size(tree, drec->file_id, *inode);
             if (!size) return std::unexpected(size.error());
             entry.size = *size;

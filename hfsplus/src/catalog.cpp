@@ -147,6 +147,7 @@ Result<ResolvedPath> resolve_path(const CatalogTree& tree, std::string_view path
         auto found = lookup_catalog(tree, parent, units);
         if (!found) return std::unexpected(found.error());
         if (!*found) return std::unexpected(HfsPlusError::file_not_found(walked));
+        if (auto r = follow_directory_link(tree, **found, walked); !r) return std::unexpected(r.error());
         if (i + 1 == components.size()) return ResolvedPath{std::move(**found), std::string(components[i])};
         if (const auto* folder = std::get_if<CatalogFolder>(&**found)) {
             parent = folder->folder_id;

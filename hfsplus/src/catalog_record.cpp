@@ -91,6 +91,7 @@ Result<CatalogRecord> parse_catalog_record(common::Bytes data) {
         case kFileRecord: {
             if (data.size() < kFileRecordSize) return std::unexpected(short_record());
             CatalogFile file;
+            file.flags = be16(data, 2);
             file.file_id = be32(data, 8);
             file.create_date = be32(data, 12);
             file.content_mod_date = be32(data, 16);

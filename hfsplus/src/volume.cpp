@@ -1,7 +1,5 @@
 #include "hfsplus/volume.hpp"
 
-#include "common/tree_walk.hpp"
-
 #include <fmt/format.h>
 
 #include <unordered_set>
@@ -131,10 +129,18 @@ Result<std::vector<RecordEntry>> HfsVolume::list_folder_entries(std::uint32_t fo
     auto listed = catalog::list_folder(tree, folder_id);
     if (!listed) return std::unexpected(listed.error());
     HardLinkResolver links(tree);
+    std::optional<std::uint32_t> private_dir_folder;
     std::vector<RecordEntry> out;
     out.reserve(listed->size());
     for (auto& entry : *listed) {
-        RecordEntry e{catalog::make_dir_entry(entry), std::nullopt};
+        const bool directory_link = std::holds_alternative<CatalogFile>(entry.record) &&
+                                    std::get<CatalogFile>(entry.record).is_directory_link();
+        if (directory_link) {
+            const std::string shown = unicode::catalog_name_to_text(entry.name);
+            if (auto r = catalog::follow_directory_link(tree, entry.record, shown, &private_dir_folder); !r)
+                return std::unexpected(r.error());
+        }
+        RecordEntry e{catalog::make_dir_entry(entry), std::nullopt, directory_link};
         if (auto* file = std::get_if<CatalogFile>(&entry.record)) {
             // A hard link is listed with its iNode file's size and id, so that the size matches the bytes read.
             auto target = links.target(*file);
@@ -159,8 +165,8 @@ Result<std::vector<DirEntry>> HfsVolume::list_directory(std::string_view path) c
     std::uint32_t id = 0;
     if (const auto* folder = std::get_if<CatalogFolder>(&resolved->record))
         id = folder->folder_id;
-    else if (const auto* file = std::get_if<CatalogFile>(&resolved->record))
-        id = file->file_id;
+    else if (std::holds_alternative<CatalogFile>(resolved->record))
+        return std::unexpected(HfsPlusError::not_a_directory(std::string(path)));
     else
         return std::unexpected(unexpected_thread());
     auto listed = list_folder_entries(id, false);
@@ -181,22 +187,6 @@ Result<HfsFileStat> HfsVolume::stat(std::string_view path) const {
 }
 
 Result<std::vector<WalkRecord>> HfsVolume::walk_records() const { return walk_entries(true); }
-
-Result<std::vector<WalkRecord>> HfsVolume::walk_entries(bool keep_records) const {
-    return common::walk_tree<WalkRecord, HfsPlusError>(
-        catalog::kRootFolderId, kMaxWalkPathBytes,
-        [&](std::uint64_t id) { return list_folder_entries(static_cast<std::uint32_t>(id), keep_records); },
-        [](const DirEntry& e) {
-            return e.kind == EntryKind::Directory ? std::optional<std::uint64_t>(e.id) : std::nullopt;
-        },
-        [](const DirEntry& e) {
-            return HfsPlusError::corrupted_data(
-                fmt::format("path longer than {} bytes below folder {}", kMaxWalkPathBytes, e.id));
-        },
-        [](std::uint64_t id, const std::string& path) {
-            return HfsPlusError::corrupted_data(fmt::format("folder {} appears twice in the tree (at {})", id, path));
-        });
-}
 
 Result<std::vector<WalkEntry>> HfsVolume::walk() const {
     auto records = walk_entries(false);

@@ -83,6 +83,7 @@ Bytes folder_data(std::uint32_t folder_id, std::uint16_t mode) {
 Bytes file_data(const FileSpec& f) {
     Bytes b(248, 0);
     put16(b, 0, 2);
+    put16(b, 2, f.flags);
     put32(b, 8, f.id);
     put32(b, 12, 0x10000000 + f.id);
     put32(b, 16, 0x20000000 + f.id);

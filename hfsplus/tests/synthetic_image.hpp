@@ -34,6 +34,7 @@ struct FileSpec {
     std::uint32_t file_type = 0;
     std::uint32_t creator = 0;
     std::uint32_t special = 0;
+    std::uint16_t flags = 0;  // catalog record flags (kHFSHasLinkChainMask for hard links)
 };
 
 std::vector<std::uint16_t> units(std::string_view ascii);

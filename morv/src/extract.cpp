@@ -119,6 +119,7 @@ Result<common::ExtractStats> extract_walked(const std::vector<Walked>& walked, F
             }
             case FsEntryKind::Symlink: ++stats.symlinks_skipped; break;
             case FsEntryKind::File: {
+                if (is_special_file(*entry)) break;  // FIFOs, devices, sockets: no file to write, as for cpio and XAR
                 const std::string& shown = *target;
                 auto stream = [entry, &read, shown, hole_block](int fd) -> Result<std::uint64_t> {
                     common::FdSink file_sink(fd);

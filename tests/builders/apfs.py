@@ -363,6 +363,11 @@ class ApfsBuilder:
         self.counts["files"] += 1
         return oid
 
+    def special(self, path: str, mode: int, dtype: int) -> int:
+        """An inode of file type `mode` (a FIFO, device or socket) without data, under a directory record
+        of type `dtype`, which need not agree with it."""
+        return self._add(path, mode, dtype, 0)
+
     def symlink(self, path: str, target: str, *, with_target: bool = True) -> int:
         oid = self._add(path, S_IFLNK, DT_LNK, None)
         if with_target:

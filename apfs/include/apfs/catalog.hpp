@@ -44,6 +44,9 @@ EntryKind kind_of_drec(std::uint16_t flags);
 // The kind an inode's mode gives: S_IFDIR, S_IFLNK, anything else a file.
 EntryKind kind_of_mode(std::uint16_t mode);
 
+// The mode's file type as a directory record's type: S_IFMT >> 12 is DT_* (sys/dirent.h, the APFS reference).
+constexpr std::uint16_t drec_type_of_mode(std::uint16_t mode) { return mode >> 12; }
+
 // The inode record of `id`; FileNotFound "inode OID {id}" when there is none.
 Result<InodeVal> lookup_inode(const FsTree& tree, std::uint64_t id);
 

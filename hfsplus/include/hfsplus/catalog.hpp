@@ -41,8 +41,17 @@ inline constexpr std::uint8_t kOwnerFlagCompressed = 0x20;
 // Finder type and creator of a hard-link file record (TN1150 "Hard Links").
 inline constexpr std::uint32_t kHardLinkFileType = 0x686C6E6B;  // 'hlnk'
 inline constexpr std::uint32_t kHardLinkCreator = 0x6866732B;   // 'hfs+'
+// A directory hard link (TN1150 "Directory Hard Links") is a file record of this type and creator with
+// the link-chain flag set; its directory is "dir_<link reference>" in the private directory folder.
+inline constexpr std::uint32_t kDirLinkFileType = 0x66647270;  // 'fdrp'
+inline constexpr std::uint32_t kDirLinkCreator = 0x4D414353;   // 'MACS'
+inline constexpr std::uint16_t kHasLinkChainFlag = 0x0020;     // kHFSHasLinkChainMask
 inline constexpr std::uint16_t kModeTypeMask = 0xF000;
 inline constexpr std::uint16_t kModeSymlink = 0xA000;
+inline constexpr std::uint16_t kModeFifo = 0x1000;
+inline constexpr std::uint16_t kModeCharDevice = 0x2000;
+inline constexpr std::uint16_t kModeBlockDevice = 0x6000;
+inline constexpr std::uint16_t kModeSocket = 0xC000;
 
 enum class NameOrder { CaseFolding, Binary };
 
@@ -81,6 +90,7 @@ struct CatalogFolder {
 };
 
 struct CatalogFile {
+    std::uint16_t flags = 0;  // kHFSFileLockedMask, kHFSHasLinkChainMask, ...
     BsdInfo bsd;
     ForkData data_fork;
     ForkData resource_fork;
@@ -97,6 +107,14 @@ struct CatalogFile {
     bool is_hard_link() const { return file_type == kHardLinkFileType && file_creator == kHardLinkCreator; }
     bool is_compressed() const { return (bsd.owner_flags & kOwnerFlagCompressed) != 0; }
     bool is_symlink() const { return (bsd.file_mode & kModeTypeMask) == kModeSymlink; }
+    bool is_directory_link() const {
+        return file_type == kDirLinkFileType && file_creator == kDirLinkCreator && (flags & kHasLinkChainFlag) != 0;
+    }
+    // FIFOs, devices and sockets: no data of their own (a device's numbers sit in bsd.special).
+    bool is_special() const {
+        const std::uint16_t type = bsd.file_mode & kModeTypeMask;
+        return type == kModeFifo || type == kModeCharDevice || type == kModeBlockDevice || type == kModeSocket;
+    }
 };
 
 struct CatalogThread {
@@ -144,8 +162,18 @@ struct ResolvedPath {
     std::string name;  // the last component as written in the path (the volume's name for the root)
 };
 
+// The name of the folder at the root that holds the directories of directory hard links.
+inline constexpr char16_t kPrivateDirFolderUnits[] = u".HFS+ Private Directory Data\r";
+
+// A directory hard link in `record` becomes the folder record of its directory; any other record stays.
+// `shown` names the link in errors; a link whose directory is missing is CorruptedData. `private_folder`,
+// when given, keeps the private directory folder's id (0: none) between calls.
+Result<void> follow_directory_link(const CatalogTree& tree, CatalogRecord& record, std::string_view shown,
+                                   std::optional<std::uint32_t>* private_folder = nullptr);
+
 // Resolves a "/"-separated path from the root folder. Leading, trailing and doubled "/" are ignored; a
-// ":" in a component stands for a "/" in the stored name.
+// ":" in a component stands for a "/" in the stored name. Directory hard links are followed: they
+// resolve to their directory's folder record.
 Result<ResolvedPath> resolve_path(const CatalogTree& tree, std::string_view path);
 
 }  // namespace hfsplus::catalog

@@ -34,11 +34,15 @@ inline constexpr std::size_t kMaxWalkPathBytes = 16 * 1024;
 // (for a hard link, its iNode file's record), so that the file can be read without resolving its path.
 struct RecordEntry : DirEntry {
     std::optional<catalog::CatalogFile> file;
+    bool directory_link = false;  // a directory hard link, listed as its directory
 };
 struct WalkRecord {
     std::string path;
     RecordEntry entry;
 };
+
+// FIFOs, devices and sockets: listed as files, with no data of their own.
+inline bool is_special_file(const WalkRecord& r) { return r.entry.file && r.entry.file->is_special(); }
 
 class HfsVolume {
 public:
@@ -56,10 +60,13 @@ public:
     catalog::CatalogTree catalog() const { return {*source_, catalog_header_, name_order_}; }
 
     // Entries of the folder at `path` in catalog order ("" and "/" are the root folder). A path naming
-    // a file lists nothing.
+    // a file is NotADirectory with the path as given.
     Result<std::vector<DirEntry>> list_directory(std::string_view path) const;
     Result<HfsFileStat> stat(std::string_view path) const;
-    // Every entry below the root folder, depth first in pre-order.
+    // Every entry below the root folder, depth first in pre-order. A directory hard link walks as its
+    // directory, the children under the link's path. Refused as CorruptedData: an empty name, a folder
+    // met again other than through a directory hard link, a link that leads back into itself, and extents
+    // that share blocks with those of another file (HFS+ never shares blocks).
     Result<std::vector<WalkEntry>> walk() const;
     Result<std::vector<WalkRecord>> walk_records() const;
     // False only when the path does not exist; a damaged catalog or a file inside the path is an error.

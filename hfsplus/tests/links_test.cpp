@@ -1,0 +1,287 @@
+// Directory hard links, blocks shared between files, and the records a walk cannot turn into paths.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include "hfsplus/catalog.hpp"
+#include "hfsplus/volume.hpp"
+#include "synthetic_image.hpp"
+
+namespace {
+
+using namespace hfstest;
+using hfsplus::EntryKind;
+using hfsplus::HfsPlusError;
+using hfsplus::HfsVolume;
+
+constexpr const char* kPrivateDirFolder = ".HFS+ Private Directory Data\r";
+
+HfsVolume open_image(Bytes image) {
+    auto v = HfsVolume::open(std::make_unique<common::MemorySource>(std::move(image)));
+    if (!v) throw std::runtime_error("open failed: " + v.error().message());
+    return std::move(*v);
+}
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 5 + i / 253);
+    return b;
+}
+
+// The file record macOS puts at each name of a hard-linked directory.
+FileSpec directory_link(std::uint32_t id, std::uint32_t reference) {
+    return FileSpec{.id = id, .mode = 040755, .file_type = hfsplus::catalog::kDirLinkFileType,
+                    .creator = hfsplus::catalog::kDirLinkCreator, .special = reference,
+                    .flags = hfsplus::catalog::kHasLinkChainFlag};
+}
+
+// Two backups, each linking "shared" to dir_30: a file "inner" and a folder "sub" holding "deep".
+VolumeBuilder two_backups() {
+    VolumeBuilder v;
+    v.add_folder(2, kPrivateDirFolder, 16);
+    v.add_folder(16, "dir_30", 30);
+    v.add_file(30, "inner", FileSpec{.id = 31, .data = v.add_data(pattern(5000, 1))});
+    v.add_folder(30, "sub", 32);
+    v.add_file(32, "deep", FileSpec{.id = 33, .data = v.add_data(pattern(70, 2))});
+    v.add_folder(2, "b1", 40);
+    v.add_folder(2, "b2", 41);
+    v.add_file(40, "shared", directory_link(50, 30));
+    v.add_file(41, "shared", directory_link(51, 30));
+    v.add_file(41, "own", FileSpec{.id = 52, .data = v.add_data(pattern(9, 3))});
+    return v;
+}
+
+std::vector<std::string> names(const std::vector<hfsplus::DirEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.name);
+    return out;
+}
+
+TEST(DirectoryLinks, list_stat_and_read_the_linked_directory_under_each_name) {
+    HfsVolume volume = open_image(two_backups().build());
+    for (const char* base : {"/b1/shared", "b2/shared/"}) {
+        auto listed = volume.list_directory(base);
+        ASSERT_TRUE(listed) << listed.error().message();
+        EXPECT_EQ(names(*listed), (std::vector<std::string>{"inner", "sub"}));
+        auto st = volume.stat(base);
+        ASSERT_TRUE(st) << st.error().message();
+        EXPECT_EQ(st->kind, EntryKind::Directory);
+        EXPECT_EQ(st->id, 30u);
+        EXPECT_EQ(st->size, 0u);
+    }
+    auto deep = volume.read_file("/b2/shared/sub/deep");
+    ASSERT_TRUE(deep) << deep.error().message();
+    EXPECT_TRUE(*deep == pattern(70, 2));
+    auto as_file = volume.read_file("/b1/shared");
+    ASSERT_FALSE(as_file);
+    EXPECT_EQ(as_file.error().kind, HfsPlusError::Kind::NotADirectory);
+    auto b1 = volume.list_directory("/b1");
+    ASSERT_TRUE(b1);
+    ASSERT_EQ(b1->size(), 1u);
+    EXPECT_EQ((*b1)[0].kind, EntryKind::Directory);
+    EXPECT_EQ((*b1)[0].id, 30u);
+}
+
+TEST(DirectoryLinks, walk_gives_the_children_under_every_link_path) {
+    HfsVolume volume = open_image(two_backups().build());
+    auto walk = volume.walk();
+    ASSERT_TRUE(walk) << walk.error().message();
+    std::map<std::string, EntryKind> paths;
+    for (const auto& w : *walk) paths[w.path] = w.entry.kind;
+    const std::string priv = std::string("/") + kPrivateDirFolder;
+    const std::map<std::string, EntryKind> expected{
+        {priv, EntryKind::Directory},
+        {priv + "/dir_30", EntryKind::Directory},
+        {priv + "/dir_30/inner", EntryKind::File},
+        {priv + "/dir_30/sub", EntryKind::Directory},
+        {priv + "/dir_30/sub/deep", EntryKind::File},
+        {"/b1", EntryKind::Directory},
+        {"/b1/shared", EntryKind::Directory},
+        {"/b1/shared/inner", EntryKind::File},
+        {"/b1/shared/sub", EntryKind::Directory},
+        {"/b1/shared/sub/deep", EntryKind::File},
+        {"/b2", EntryKind::Directory},
+        {"/b2/own", EntryKind::File},
+        {"/b2/shared", EntryKind::Directory},
+        {"/b2/shared/inner", EntryKind::File},
+        {"/b2/shared/sub", EntryKind::Directory},
+        {"/b2/shared/sub/deep", EntryKind::File},
+    };
+    EXPECT_EQ(paths, expected);
+    EXPECT_EQ(walk->size(), expected.size());
+    // Pre-order: every directory right before its contents.
+    for (std::size_t i = 0; i + 1 < walk->size(); ++i) {
+        if ((*walk)[i].path == "/b1/shared") {
+            EXPECT_EQ((*walk)[i + 1].path, "/b1/shared/inner");
+        }
+    }
+}
+
+// A link reached before the private folder is walked: the folder met again there is the link's.
+TEST(DirectoryLinks, a_link_walked_before_its_directory_is_no_duplicate_folder) {
+    VolumeBuilder v = two_backups();
+    v.add_file(2, "#first", directory_link(53, 30));
+    HfsVolume volume = open_image(v.build());
+    auto walk = volume.walk();
+    ASSERT_TRUE(walk) << walk.error().message();
+    EXPECT_EQ(walk->size(), 20u);
+    EXPECT_EQ((*walk)[0].path, "/#first");
+    EXPECT_EQ((*walk)[1].path, "/#first/inner");
+}
+
+// dir_30 holds 20 files and two links to dir_31, which holds the same and links to dir_32, and so on:
+// each level doubles the tree below it.
+Bytes doubling_links(std::uint32_t levels) {
+    VolumeBuilder v;
+    v.records_per_node = 12;
+    v.data_start = 1024;
+    v.add_folder(2, kPrivateDirFolder, 16);
+    std::uint32_t next_id = 1000;
+    for (std::uint32_t level = 0; level < levels; ++level) {
+        const std::uint32_t dir = 30 + level;
+        v.add_folder(16, fmt::format("dir_{}", dir), dir);
+        for (int i = 0; i < 20; ++i) v.add_file(dir, fmt::format("f{:02}", i), FileSpec{.id = next_id++});
+        if (level + 1 < levels)
+            for (const char* name : {"x", "y"}) v.add_file(dir, name, directory_link(next_id++, dir + 1));
+    }
+    v.add_file(2, "top", directory_link(next_id++, 30));
+    return v.build();
+}
+
+template <class T>
+std::string message_of(const hfsplus::Result<T>& r) {
+    return r ? "ok" : r.error().message();
+}
+
+std::string walk_op(const HfsVolume& v) { return message_of(v.walk()); }
+std::string walk_records_op(const HfsVolume& v) { return message_of(v.walk_records()); }
+
+struct Hostile {
+    const char* name;
+    std::function<Bytes()> image;
+    std::function<std::string(const HfsVolume&)> operation;
+    const char* expected;
+};
+
+Bytes missing_directory() {
+    VolumeBuilder v = two_backups();
+    v.add_file(40, "gone", directory_link(54, 99));
+    return v.build();
+}
+
+Bytes no_private_folder() {
+    VolumeBuilder v;
+    v.add_file(2, "link", directory_link(54, 30));
+    return v.build();
+}
+
+Bytes link_into_itself() {
+    VolumeBuilder v = two_backups();
+    v.add_file(32, "up", directory_link(54, 30));
+    return v.build();
+}
+
+// Twenty files whose data forks all name one extent of 64 blocks.
+Bytes files_sharing_an_extent() {
+    VolumeBuilder v;
+    v.records_per_node = 12;
+    const Fork fork = v.add_data(pattern(64 * 4096, 4));
+    for (std::uint32_t i = 0; i < 20; ++i) v.add_file(2, fmt::format("f{:02}", i), FileSpec{.id = 100 + i, .data = fork});
+    return v.build();
+}
+
+// A resource fork that overlaps the tail of another file's data fork by one block.
+Bytes resource_fork_overlaps_data() {
+    VolumeBuilder v;
+    const Fork data = v.add_data(pattern(3 * 4096, 5));
+    v.add_file(2, "a", FileSpec{.id = 100, .data = data});
+    v.add_file(2, "b", FileSpec{.id = 101, .resource = {4096, {{data.extents[0].start + 2, 1}}}});
+    return v.build();
+}
+
+Bytes one_file_reads_its_blocks_twice() {
+    VolumeBuilder v;
+    const Fork data = v.add_data(pattern(2 * 4096, 6));
+    v.add_file(2, "twice", FileSpec{.id = 100, .data = {4 * 4096, {data.extents[0], data.extents[0]}}});
+    return v.build();
+}
+
+Bytes empty_file_name() {
+    VolumeBuilder v;
+    v.add_file(2, "a", FileSpec{.id = 100, .data = v.add_data(pattern(10, 7))});
+    v.add_file(2, "", FileSpec{.id = 101, .data = v.add_data(pattern(10, 8))});
+    return v.build();
+}
+
+const Hostile kHostile[] = {
+    {"link_to_a_missing_directory", missing_directory, walk_op,
+     "corrupted data: directory hard link gone names a missing dir_99"},
+    {"listing_a_link_to_a_missing_directory", missing_directory,
+     [](const HfsVolume& v) { return message_of(v.list_directory("/b1")); },
+     "directory hard link gone names a missing dir_99"},
+    {"resolving_a_link_to_a_missing_directory", missing_directory,
+     [](const HfsVolume& v) { return message_of(v.stat("/b1/gone")); },
+     "directory hard link b1/gone names a missing dir_99"},
+    {"link_without_a_private_folder", no_private_folder,
+     [](const HfsVolume& v) { return message_of(v.list_directory("/link/x")); },
+     "directory hard link link names a missing dir_30"},
+    {"link_into_its_own_directory", link_into_itself, walk_op,
+     "directory hard link /.HFS+ Private Directory Data\r/dir_30/sub/up leads back to its ancestor folder 30"},
+    {"links_that_double_the_tree", [] { return doubling_links(24); }, walk_op,
+     "directory hard links repeat the tree past"},
+    {"files_sharing_one_extent", files_sharing_an_extent, walk_records_op,
+     "extents of /f01 (blocks 64 to 127) overlap those of file 100"},
+    {"plain_walk_refuses_shared_extents_too", files_sharing_an_extent, walk_op, "overlap those of file 100"},
+    {"resource_fork_over_a_data_fork", resource_fork_overlaps_data, walk_op,
+     "extents of /b (blocks 66 to 66) overlap those of file 100"},
+    {"one_fork_reads_its_blocks_twice", one_file_reads_its_blocks_twice, walk_op,
+     "extents of /twice read blocks 64 to 65 twice"},
+    {"file_with_an_empty_name", empty_file_name, walk_records_op, "entry 101 of folder 2 has an empty name"},
+};
+
+class HostileLinks : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(HostileLinks, fail_with_a_named_error) {
+    const Hostile& c = GetParam();
+    HfsVolume volume = open_image(c.image());
+    const std::string got = c.operation(volume);
+    EXPECT_NE(got.find(c.expected), std::string::npos) << "got: " << got;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileLinks, ::testing::ValuesIn(kHostile),
+                         [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.name); });
+
+TEST(SharedBlocks, hard_links_to_one_inode_file_are_one_file) {
+    VolumeBuilder v;
+    const std::u16string private_name(hfsplus::kPrivateDataFolderName);
+    v.add_record(2, {private_name.begin(), private_name.end()}, folder_data(16, 0));
+    v.add_record(16, {}, thread_data(true, 2, {private_name.begin(), private_name.end()}));
+    v.add_file(16, "iNode77", FileSpec{.id = 77, .data = v.add_data(pattern(9000, 8))});
+    for (std::uint32_t i = 0; i < 3; ++i)
+        v.add_file(2, fmt::format("link{}", i), FileSpec{.id = 90 + i, .mode = 0, .file_type = hfsplus::catalog::kHardLinkFileType,
+                                                         .creator = hfsplus::catalog::kHardLinkCreator, .special = 77});
+    HfsVolume volume = open_image(v.build());
+    auto walk = volume.walk_records();
+    ASSERT_TRUE(walk) << walk.error().message();
+    EXPECT_EQ(walk->size(), 5u);
+    // The files under both names of a linked directory are the same files as well.
+    HfsVolume backups = open_image(two_backups().build());
+    EXPECT_TRUE(backups.walk_records());
+}
+
+TEST(Listing, a_file_is_not_a_directory) {
+    HfsVolume volume = open_image(two_backups().build());
+    for (const char* path : {"/b2/own", "b2/own/", "/b1/shared/sub/deep"}) {
+        auto listed = volume.list_directory(path);
+        ASSERT_FALSE(listed) << path;
+        EXPECT_EQ(listed.error().kind, HfsPlusError::Kind::NotADirectory);
+        EXPECT_EQ(listed.error().message(), std::string("not a directory: ") + path);
+    }
+}
+
+}  // namespace
