@@ -614,7 +614,8 @@ def main() -> None:
           f" {load_after[0]:.1f} after; {args.repeat} pass(es), best kept; {time.strftime('%Y-%m-%d %H:%M')}")
     print("; ".join(sizes))
     print("seconds: the timed calls, with the whole process in brackets; ratio: reference seconds (whole process)"
-          " over morv's calls; load: the 1-minute load average when each ran")
+          " over morv's calls (the read rows against pyfshfs and pyfsapfs: their calls over morv's); load: the"
+          " 1-minute load average when each ran")
     print()
     print("\n".join(table(b.best, cores)))
     for note in check_trees(b.best) + [f"failed: {f}" for f in failures]:

@@ -32,6 +32,12 @@ public:
         return {};
     }
 
+    std::span<std::uint8_t> direct(std::size_t n) override {
+        if (n > room()) return {};
+        return buffer_.subspan(filled_, n);
+    }
+    void commit(std::size_t n) override { filled_ += std::min(n, room()); }
+
     // The bytes written so far, from the buffer's start.
     std::size_t filled() const { return filled_; }
 
