@@ -466,7 +466,7 @@ def table(best: dict, cores: int) -> list[str]:
             elif kind == "memory":
                 ratio = f"{r['rss_kib'] / m['rss_kib']:.2f}x less memory"
             elif kind == "call":
-                ratio = f"{rsec / msec:.2f}x"
+                ratio = f"{rsec / msec:.2f}x" if rsec >= msec / 10 else f"{rsec / msec:.3f}x"
         if kind == "growth":
             # Peak memory growth of the read over the file's size, morv's and then the reference's.
             grown = [x["out"]["growth_kib"] * 1024 / x["out"]["bytes"] for x in (m, r) if x is not None]
