@@ -10,6 +10,9 @@ The inputs are built once into --workdir (default bench/.inputs, git-ignored) an
   xar      a XAR archive of --tree written by bsdtar (gzip-compressed entries, bsdtar's default)
   pkg      a flat installer package (bsdtar, entries stored) whose Payload is the payload's PBZX stream,
            in an HFS+ volume (xorriso) in a zlib disk image (DmgBuilder)
+  read     one large file on raw HFS+ and APFS volumes, a tree of files as HFS+ and APFS volumes (the APFS
+           one also in a zlib disk image) and flat APFS folders (bench_read.py); pyfshfs and pyfsapfs
+           are the references, read in the same run
 
 Every figure is a fresh process run under GNU time (wall seconds and peak resident memory); the pool
 takes its size from the CPUs a process may use when it starts, so one-CPU runs are pinned with taskset
@@ -43,12 +46,15 @@ sys.path.insert(0, str(HERE))
 import bench_dmg_build  # noqa: E402
 import bench_dmg_extract  # noqa: E402
 import bench_pbzx  # noqa: E402
+import bench_read  # noqa: E402
 from benchlib import fresh_dir, parse_size, pinned, require_gnu_time, timed  # noqa: E402
 
-GROUPS = ["dmg", "build", "fs", "pbzx", "cpio", "xar", "pkg"]
+GROUPS = ["dmg", "build", "fs", "pbzx", "cpio", "xar", "pkg", "read"]
 PRESETS = {
-    "full": {"dmg_size": "1G", "build_size": "1G", "cpio_size_mb": 1024, "tree": "/usr/share"},
-    "quick": {"dmg_size": "32M", "build_size": "32M", "cpio_size_mb": 16, "tree": "/usr/share/i18n"},
+    "full": {"dmg_size": "1G", "build_size": "1G", "cpio_size_mb": 1024, "tree": "/usr/share",
+             "read_size": "192M", "read_tree": bench_read.DEFAULT_TREES, "flat_counts": [1000, 4000, 16000]},
+    "quick": {"dmg_size": "32M", "build_size": "32M", "cpio_size_mb": 16, "tree": "/usr/share/i18n",
+              "read_size": "8M", "read_tree": ["/usr/share/i18n"], "flat_counts": [200, 800]},
 }
 REFERENCE_TOOLS = ["7zz", "dmg2img", "xz", "bsdtar", "cpio", "xorriso", "taskset", "sync"]
 
@@ -328,7 +334,52 @@ def plan_for(groups, inputs, dest: Path):
             step("pkg.streaming", python(PKG_CODE, image, "1")),
             step("pkg.in_memory", python(PKG_CODE, image, "0")),
         ]
+    if "read" in groups:
+        r = inputs["read"]
+        hfs_ref = bench_read.reference_missing("hfs") is None
+        apfs_ref = bench_read.reference_missing("apfs") is None
+
+        def read_steps(key: str, job: str, image: Path, kind: str) -> list:
+            tools = [f"morv-{kind}"] + ([REFERENCE_READERS[kind]] if (hfs_ref if kind == "hfs" else apfs_ref) else [])
+            return [step(f"read.{key}.{'morv' if t.startswith('morv') else t}",
+                         python(bench_read.CHILD_CODE, t, job, image)) for t in tools]
+
+        steps += read_steps("big.hfs", "big", r["big.hfs"], "hfs")
+        steps += read_steps("big.apfs", "big", r["big.apfs"], "apfs")
+        steps += read_steps("tree.hfs", "all", r["tree.hfs"], "hfs")
+        steps += read_steps("tree.apfs", "all", r["tree.apfs"], "apfs")
+        for n in FLAT_COUNTS:
+            steps += read_steps(f"flat{n}.apfs", "all", r[f"flat{n}.apfs"], "apfs")
+        steps += [
+            step("read.list.morv", python(FS_CODE, r["tree.dmg"], "walk", "temp_file", "-")),
+            step("read.list.7zz", ["7zz", "l", str(r["tree.dmg"])]),
+        ]
     return steps
+
+
+REFERENCE_READERS = {"hfs": "pyfshfs", "apfs": "pyfsapfs"}
+# The flat-folder sizes of the `read` group (set from the preset or --flat-counts).
+FLAT_COUNTS: list[int] = []
+
+
+def read_rows() -> list[tuple]:
+    rows = [
+        ("read", "read_file of one large file, HFS+", "read.big.hfs.morv", "read.big.hfs.pyfshfs", ">= 1", "call"),
+        ("read", "read_file of one large file, HFS+, memory", "read.big.hfs.morv", "read.big.hfs.pyfshfs",
+         "<= 1.15 x the file", "growth"),
+        ("read", "read_file of one large file, APFS", "read.big.apfs.morv", "read.big.apfs.pyfsapfs", ">= 1", "call"),
+        ("read", "read_file of one large file, APFS, memory", "read.big.apfs.morv", "read.big.apfs.pyfsapfs",
+         "<= 1.15 x the file", "growth"),
+        ("read", "every file of a volume over its walk, HFS+", "read.tree.hfs.morv", "read.tree.hfs.pyfshfs",
+         ">= 0.5", "call"),
+        ("read", "every file of a volume over its walk, APFS", "read.tree.apfs.morv", "read.tree.apfs.pyfsapfs",
+         ">= 0.5", "call"),
+    ]
+    rows += [("read", f"every file of one flat APFS folder, {n:,} files", f"read.flat{n}.apfs.morv",
+              f"read.flat{n}.apfs.pyfsapfs", ">= 0.5", "call") for n in FLAT_COUNTS]
+    rows.append(("read", "open + filesystem() + walk(), APFS in a zlib image", "read.list.morv", "read.list.7zz",
+                 ">= 0.8", "speed"))
+    return rows
 
 
 # (group, job, morv key, reference key or None, target text, ratio kind)
@@ -369,6 +420,7 @@ LABELS = {
     "fs.decode.7zz": "7zz t", "fs.walk.7zz": "7zz l", "fs.extract.7zz": "7zz x", "pbzx.xz": "xz -dc -T1",
     "pbzx.morv": "morv", "cpio.bsdtar": "bsdtar -xf", "cpio.cpio": "cpio -idm", "xar.bsdtar": "bsdtar -xf",
     "xar.7zz": "7zz x", "pkg.streaming": "morv, streamed package", "pkg.in_memory": "morv, package in memory",
+    "read.list.7zz": "7zz l",
 }
 
 
@@ -376,6 +428,8 @@ def label(key: str) -> str:
     stem, _, last = key.rpartition(".")
     if last not in ("1", "all"):
         stem = key
+    if key.startswith("read.") and last in REFERENCE_READERS.values():
+        return last
     name = LABELS.get(stem, LABELS.get(".".join(key.split(".")[:2]), "morv"))
     return f"{name} ({'1 CPU' if last == '1' else 'all'})" if last in ("1", "all") else name
 
@@ -391,12 +445,13 @@ def table(best: dict, cores: int) -> list[str]:
         "| job | morv | s | peak MiB | reference | s | peak MiB | ratio | target | load |",
         "|---|---|---|---|---|---|---|---|---|---|",
     ]
-    for _group, job, mkey, rkey, target, kind in ROWS:
+    for group, job, mkey, rkey, target, kind in ROWS + read_rows():
         m = best.get(mkey)
         if m is None:
             continue
         r = best.get(rkey) if rkey else None
-        if rkey and r is None:
+        # A reference reader that is not installed leaves morv's figure in the table on its own.
+        if rkey and r is None and group != "read":
             continue
         msec = m["call"] if m["call"] is not None else m["seconds"]
         ratio = ""
@@ -410,6 +465,12 @@ def table(best: dict, cores: int) -> list[str]:
                 ratio = f"{rsec / msec:.2f}x"
             elif kind == "memory":
                 ratio = f"{r['rss_kib'] / m['rss_kib']:.2f}x less memory"
+            elif kind == "call":
+                ratio = f"{rsec / msec:.2f}x" if rsec >= msec / 10 else f"{rsec / msec:.3f}x"
+        if kind == "growth":
+            # Peak memory growth of the read over the file's size, morv's and then the reference's.
+            grown = [x["out"]["growth_kib"] * 1024 / x["out"]["bytes"] for x in (m, r) if x is not None]
+            ratio = " / ".join(f"{g:.2f}x the file" for g in grown)
         ref = (f"| {label(rkey)} | {cell_seconds(r)} | {r['rss_kib'] / 1024:.1f} " if r is not None
                else "| - | - | - ")
         loads = f"{m['load']:.1f}" + (f" / {r['load']:.1f}" if r is not None else "")
@@ -428,6 +489,14 @@ def check_trees(best: dict) -> list[str]:
         if len({t[:3] for t in trees.values()}) > 1:
             notes.append(f"warning: the {prefix} trees differ (files, directories, bytes, links, empty files):"
                          f" {trees}")
+    # The readers of one volume must read the same files and bytes.
+    reads: dict[str, dict] = {}
+    for k, v in best.items():
+        if k.startswith("read.") and "files" in v["out"] and k.count(".") == 3:
+            reads.setdefault(k.rsplit(".", 1)[0], {})[k] = (v["out"]["files"], v["out"]["bytes"])
+    for volume, found in reads.items():
+        if len(set(found.values())) > 1:
+            notes.append(f"warning: the readers of {volume} disagree (files, bytes): {found}")
     return notes
 
 
@@ -439,6 +508,11 @@ def main() -> None:
     parser.add_argument("--build-size", help="input of the build benchmark (default 1G; quick 32M)")
     parser.add_argument("--cpio-size-mb", type=int, help="cpio of the payload benchmarks (default 1024; quick 16)")
     parser.add_argument("--tree", help="folder made into the many-file image and the XAR (default /usr/share)")
+    parser.add_argument("--read-size", help="the large file of the read group (default 192M; quick 8M)")
+    parser.add_argument("--read-tree", nargs="+", help="folders made into the read group's volumes"
+                        " (default /usr/share/doc /usr/lib/python3)")
+    parser.add_argument("--flat-counts", nargs="+", type=int, help="files in the flat APFS folders of the read"
+                        " group (default 1000 4000 16000)")
     parser.add_argument("--repeat", type=int, default=1, help="passes over the whole plan; the fastest run is kept")
     parser.add_argument("--workdir", default=str(HERE / ".inputs"),
                         help="input cache and extraction directory (default bench/.inputs)")
@@ -451,6 +525,8 @@ def main() -> None:
     cpio_mb = args.cpio_size_mb or preset["cpio_size_mb"]
     tree = args.tree or preset["tree"]
     groups = args.only or GROUPS
+    read_size = parse_size(args.read_size or preset["read_size"])
+    FLAT_COUNTS[:] = args.flat_counts or preset["flat_counts"]
 
     missing = [t for t in REFERENCE_TOOLS if not shutil.which(t)]
     if missing:
@@ -474,8 +550,17 @@ def main() -> None:
         inputs["pkg"] = ensure_pkg_image(workdir, inputs["payload"])
     if "xar" in groups:
         inputs["xar"] = ensure_xar(workdir, tree)
-    for value in inputs.values():
-        warm(*([value[k] for k in ("cpio", "pbzx", "xz")] if isinstance(value, dict) else [value]))
+    if "read" in groups:
+        inputs["read"] = bench_read.ensure_inputs(workdir, cached, read_size, args.read_tree or preset["read_tree"],
+                                                  FLAT_COUNTS)
+        for kind in ("hfs", "apfs"):
+            if line := bench_read.reference_missing(kind):
+                print(line)
+    for key, value in inputs.items():
+        if key == "read":
+            warm(*value.values())
+        else:
+            warm(*([value[k] for k in ("cpio", "pbzx", "xz")] if isinstance(value, dict) else [value]))
 
     if args.prepare:
         print(f"inputs ready in {workdir} ({time.perf_counter() - start:.0f} s)")
@@ -519,12 +604,18 @@ def main() -> None:
         sizes.append(f"package image: {inputs['pkg'].stat().st_size / 1e6:.0f} MB")
     if "xar" in inputs:
         sizes.append(f"XAR: {tree} ({inputs['xar'].stat().st_size / 1e6:.0f} MB)")
+    if "read" in inputs:
+        r = inputs["read"]
+        sizes.append(f"read: one file of {read_size / 2**20:.0f} MiB; the tree {' '.join(args.read_tree or preset['read_tree'])}"
+                     f" ({r['tree.hfs'].stat().st_size / 1e6:.0f} MB HFS+, {r['tree.apfs'].stat().st_size / 1e6:.0f} MB"
+                     f" APFS); flat folders of {', '.join(f'{n:,}' for n in FLAT_COUNTS)} files")
     print()
     print(f"{cores} CPUs ({cpu}), {os.cpu_count()} on the machine; load average {load_before[0]:.1f} before,"
           f" {load_after[0]:.1f} after; {args.repeat} pass(es), best kept; {time.strftime('%Y-%m-%d %H:%M')}")
     print("; ".join(sizes))
     print("seconds: the timed calls, with the whole process in brackets; ratio: reference seconds (whole process)"
-          " over morv's calls; load: the 1-minute load average when each ran")
+          " over morv's calls (the read rows against pyfshfs and pyfsapfs: their calls over morv's); load: the"
+          " 1-minute load average when each ran")
     print()
     print("\n".join(table(b.best, cores)))
     for note in check_trees(b.best) + [f"failed: {f}" for f in failures]:

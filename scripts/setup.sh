@@ -189,6 +189,12 @@ EOF
     elif ! "$vpy" -m pip install -q lzfse; then
         warn "pip install lzfse failed; tests that need it will be skipped"
     fi
+    info "pip install the bench extra (optional: the reference readers of bench/run_all.py --only read)"
+    local -a bench_extra=()
+    mapfile -t bench_extra < <("$vpy" -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["bench"]))')
+    if ((${#bench_extra[@]})) && ! "$vpy" -m pip install -q "${bench_extra[@]}"; then
+        warn "pip install of the bench extra failed; the reading benchmarks will run without their references"
+    fi
 
     # ------------------------------------------------------------------
     step "build and install morv into .venv"

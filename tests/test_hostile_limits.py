@@ -140,6 +140,19 @@ def xar_shorter_than_its_size(folder: Path) -> dict:
     return {"path": xar_with(folder, "short", zlib.compress(b"ten bytes!"), 1000)}
 
 
+def xar_claiming_more_than_the_address_space(folder: Path) -> dict:
+    # Declares 16 GiB (within the machine's memory, beyond the child's address space), stores ten bytes.
+    return {"path": xar_with(folder, "claims", zlib.compress(b"ten bytes!"), 16 * GiB)}
+
+
+def apfs_file_claiming_more_than_the_address_space(folder: Path) -> dict:
+    b = apfs.ApfsBuilder()
+    b.file_with_extents("/claims", 16 * GiB, [(0, apfs.BLOCK_SIZE, b.write_data(b"x" * apfs.BLOCK_SIZE))])
+    path = folder / "claims.apfs"
+    path.write_bytes(b.build())
+    return {"path": str(path)}
+
+
 def package_whose_distribution_inflates(folder: Path) -> dict:
     tree = folder / "volume"
     tree.mkdir()
@@ -214,6 +227,12 @@ BOMBS = [
          "morv.XarArchive.open(path).extract_all(dest)", r"^DecompressionError: .*bomb"),
     Bomb("xar_entry_shorter_than_its_size", xar_shorter_than_its_size,
          "len(morv.XarArchive.open(path).read_file(0))", r"^DecompressionError: .*short"),
+    # A whole-object read sized from a record that claims more than can be allocated fails as the reader
+    # says, not with the allocation's MemoryError.
+    Bomb("xar_entry_claims_more_than_the_address_space", xar_claiming_more_than_the_address_space,
+         "len(morv.XarArchive.open(path).read_file(0))", r"^DecompressionError: .*decodes to 10 bytes"),
+    Bomb("apfs_file_claims_more_than_the_address_space", apfs_file_claiming_more_than_the_address_space,
+         "len(morv.ApfsVolume.open(path).read_file('/claims'))", r"^InvalidFormatError: .*/claims"),
     Bomb("package_distribution_inflates", package_whose_distribution_inflates,
          "morv.open(path).filesystem().open_pkg('/bomb.pkg').distribution()",
          r"^DecompressionError: .*Distribution"),

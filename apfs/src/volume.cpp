@@ -156,10 +156,14 @@ Result<std::uint64_t> ApfsVolume::stream(const Content& content, std::string_vie
     return n;
 }
 
-Result<std::uint64_t> ApfsVolume::read_file_to(std::string_view path, common::Sink& sink) const {
+Result<ApfsVolume::Content> ApfsVolume::open_content(std::string_view path) const {
     auto resolved = resolve(path);
     if (!resolved) return std::unexpected(resolved.error());
-    auto content = content_of(*resolved, path);
+    return content_of(*resolved, path);
+}
+
+Result<std::uint64_t> ApfsVolume::read_file_to(std::string_view path, common::Sink& sink) const {
+    auto content = open_content(path);
     if (!content) return std::unexpected(content.error());
     return stream(*content, path, sink);
 }

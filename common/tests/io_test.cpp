@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "common/checked.hpp"
 #include "common/file_util.hpp"
 #include "common/sink.hpp"
+#include "common/span_sink.hpp"
 #include "common/text.hpp"
 
 namespace {
@@ -160,6 +162,31 @@ TEST(SparseSink, WholeZeroBlocksBecomeZerosAndTheBytesStayTheSame) {
         EXPECT_EQ(inner.calls, c.calls);
         EXPECT_EQ(inner.data, expected);
     }
+}
+
+TEST(SpanSink, FillsItsBufferAndRefusesWhatDoesNotFitWithoutWritingIt) {
+    std::vector<std::uint8_t> buffer(8, 0xEE);
+    common::SpanSink sink(buffer);
+    const std::vector<std::uint8_t> abc{'a', 'b', 'c'};
+    ASSERT_TRUE(sink.write(abc));
+    ASSERT_TRUE(sink.write_zeros(2));
+    // A piece that would overrun is refused whole: nothing of it lands, and the sink stays usable.
+    auto over = sink.write(std::vector<std::uint8_t>(4, 'x'));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message, "more data than the 8 bytes its record gives");
+    EXPECT_FALSE(sink.write_zeros(4));
+    EXPECT_TRUE(sink.direct(4).empty());
+    EXPECT_EQ(sink.filled(), 5u);
+    // The rest is offered in place; committed bytes count as written.
+    auto place = sink.direct(3);
+    ASSERT_EQ(place.size(), 3u);
+    EXPECT_EQ(place.data(), buffer.data() + 5);
+    std::fill(place.begin(), place.end(), std::uint8_t{'z'});
+    sink.commit(3);
+    EXPECT_EQ(sink.filled(), 8u);
+    EXPECT_EQ(buffer, (std::vector<std::uint8_t>{'a', 'b', 'c', 0, 0, 'z', 'z', 'z'}));
+    EXPECT_TRUE(sink.write({}));
+    EXPECT_FALSE(sink.write(abc));
 }
 
 TEST(Text, Placeholders) {

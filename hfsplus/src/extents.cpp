@@ -93,6 +93,14 @@ Result<std::uint64_t> read_extent(common::ByteSource& source, const ExtentDescri
     const std::uint64_t position = std::uint64_t{run.start_block} * block_size;
     const std::uint64_t length = std::min(std::uint64_t{run.block_count} * block_size, budget);
     std::uint64_t done = 0;
+    // A sink that offers its own memory gets the whole run read into it at once, without the scratch copy.
+    if (length <= SIZE_MAX) {
+        if (auto place = sink.direct(static_cast<std::size_t>(length)); !place.empty()) {
+            if (auto r = source.read_exact_at(position, place); !r) return std::unexpected(HfsPlusError::io(r.error()));
+            sink.commit(place.size());
+            return length;
+        }
+    }
     while (done < length) {
         const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), length - done));
         auto buffer = scratch.first(piece);

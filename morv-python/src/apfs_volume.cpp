@@ -1,6 +1,7 @@
 // ApfsVolume: the standalone APFS reader over a raw container image.
 
 #include "apfs/volume.hpp"
+#include "bytes_result.hpp"
 #include "classes.hpp"
 #include "volume_class.hpp"
 
@@ -12,6 +13,14 @@ struct VolumeTraits<apfs::ApfsVolume> {
     static constexpr FixedString open_doc = MORV_DOC("open(path)", "Open an APFS volume from a raw partition image.");
     // What the path resolves to: its object id and inode.
     static auto stat(const apfs::ApfsVolume& v, std::string_view path) { return v.resolve(path); }
+    // Sized from the inode (or the link's target) and read into the bytes object in place.
+    static PyObject* read_file(const apfs::ApfsVolume& v, const std::string& path) {
+        auto content = v.open_content(path);
+        if (!content) return raise(morv::MorvError(std::move(content.error())));
+        return read_into_bytes<false>(
+            content->size, [&](common::Sink& sink) { return v.stream(*content, path, sink); },
+            [&] { return v.read_file(path); });
+    }
     static PyTypeObject* type() { return type_ApfsVolume(); }
 };
 

@@ -1,5 +1,6 @@
 // HfsVolume: the standalone HFS+/HFSX reader over a raw partition image.
 
+#include "bytes_result.hpp"
 #include "classes.hpp"
 #include "hfsplus/volume.hpp"
 #include "volume_class.hpp"
@@ -11,6 +12,14 @@ struct VolumeTraits<hfsplus::HfsVolume> {
     static constexpr FixedString name = "HfsVolume";
     static constexpr FixedString open_doc = MORV_DOC("open(path)", "Open an HFS+ volume from a raw partition image.");
     static auto stat(const hfsplus::HfsVolume& v, std::string_view path) { return v.stat(path); }
+    // Sized from the file's catalog record and read into the bytes object in place.
+    static PyObject* read_file(const hfsplus::HfsVolume& v, const std::string& path) {
+        auto file = v.resolve_path_to_file(path);
+        if (!file) return raise(morv::MorvError(std::move(file.error())));
+        return read_into_bytes<false>(
+            file->data_fork.logical_size, [&](common::Sink& sink) { return v.read_record_to(*file, path, sink); },
+            [&] { return v.read_file(path); });
+    }
     static PyTypeObject* type() { return type_HfsVolume(); }
 };
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "binding.hpp"
+#include "bytes_result.hpp"
 #include "classes.hpp"
 #include "dmg_values.hpp"
 #include "extract_stats.hpp"
@@ -97,8 +98,15 @@ PyMethodDef handle_methods[] = {
     Handle::exit(),
     Handle::method<MORV_DOC("list_directory($self, path)", "List entries in a directory."), Borrow::Exclusive>(
         [](const FilesystemHandle& fs, const std::string& path) { return fs.list_directory(path); }),
-    Handle::method<MORV_DOC("read_file($self, path)", "Read a file into bytes."), Borrow::Exclusive, Lock::Released>(
-        [](const FilesystemHandle& fs, const std::string& path) { return fs.read_file(path); }),
+    // Resolved with the lock released, sized from the record, then read into the bytes object in place.
+    Handle::method<MORV_DOC("read_file($self, path)", "Read a file into bytes."), Borrow::Exclusive,
+                   Lock::ReleasedInSteps>([](FilesystemHandle& fs, const std::string& path) -> PyObject* {
+        auto file = without_gil([&] { return fs.open_file(path); });
+        if (!file) return raise(file.error());
+        return read_into_bytes<true>(
+            file->size, [&](common::Sink& sink) { return fs.read_opened_to(*file, path, sink); },
+            [&] { return fs.read_file(path); });
+    }),
     Handle::method<MORV_DOC("stat($self, path)", "Get file metadata."), Borrow::Exclusive>(
         [](const FilesystemHandle& fs, const std::string& path) { return fs.stat(path); }),
     Handle::method<MORV_DOC("walk($self)", "Walk all entries in the filesystem."), Borrow::Exclusive, Lock::Released>(

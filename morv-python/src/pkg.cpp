@@ -4,11 +4,13 @@
 #include <fmt/format.h>
 
 #include "binding.hpp"
+#include "bytes_result.hpp"
 #include "classes.hpp"
 #include "extract_stats.hpp"
 #include "morv/pipeline.hpp"
 #include "payload_archive.hpp"
 #include "pelm/extract.hpp"
+#include "pelm/heap.hpp"
 #include "pkg.hpp"
 #include "xar_values.hpp"
 
@@ -28,6 +30,16 @@ PyObject* to_python(PyResult, pelm::pkg::PkgReader reader) { return Pkg::wrap(st
 PyObject* to_python(PyResult, pelm::XarArchive archive) { return Xar::wrap(std::move(archive)); }
 
 namespace {
+
+// An entry's data, decoded into a bytes object of its declared size: the reader refuses data of any
+// other length, so the object is never cut or overrun on success.
+PyObject* read_entry_bytes(pelm::XarArchive& xar, const pelm::toc::XarFile& entry) {
+    if (!entry.data) return to_python(xar.read_file(entry));
+    return read_into_bytes<false>(
+        entry.data->size,
+        [&](common::Sink& sink) { return pelm::heap::read_entry(xar.source(), xar.heap_start(), entry, sink); },
+        [&] { return xar.read_file(entry); });
+}
 
 // ---------------------------------------------------------------------------------------------------
 // PkgReader
@@ -51,7 +63,11 @@ PyMethodDef pkg_methods[] = {
                 Borrow::Exclusive, Lock::Released>(
         [](PkgReader& pkg, const std::string& component) { return morv::pipeline::decode_payload(pkg, component); }),
     Pkg::method<MORV_DOC("payload_bytes($self, component)", "Extract the raw payload bytes for a component."),
-                Borrow::Exclusive>([](PkgReader& pkg, const std::string& component) { return pkg.payload(component); }),
+                Borrow::Exclusive>([](PkgReader& pkg, const std::string& component) -> PyObject* {
+        auto entry = pkg.payload_entry(component);
+        if (!entry) return raise(morv::MorvError(std::move(entry.error())));
+        return read_entry_bytes(pkg.archive(), **entry);
+    }),
     {nullptr},
 };
 
@@ -93,8 +109,7 @@ PyMethodDef xar_methods[] = {
                 PyErr_SetString(PyExc_IndexError, fmt::format("file index {} out of range", index).c_str());
                 return nullptr;
             }
-            const pelm::toc::XarFile entry = files[static_cast<std::size_t>(index)];
-            return to_python(xar.read_file(entry));
+            return read_entry_bytes(xar, files[static_cast<std::size_t>(index)]);
         }),
     Xar::method<MORV_DOC("extract_all($self, dest)", "Extract all files to a directory on disk."), Borrow::Exclusive,
                 Lock::Released>(

@@ -15,6 +15,7 @@ namespace morvpy {
 //     static constexpr FixedString name;       // the class name
 //     static constexpr FixedString open_doc;   // the docstring of the static open()
 //     static auto stat(const Inner&, std::string_view path);  // expected<record that morv::to_fs takes>
+//     static PyObject* read_file(const Inner&, const std::string& path);  // the file as a new bytes
 //     static PyTypeObject* type();
 // };
 template <class Inner>
@@ -43,7 +44,7 @@ struct VolumeClass : Class<Inner, VolumeTraits<Inner>::name, VolumeTraits<Inner>
                                     Borrow::Exclusive>(
                 [](const Inner& v, const std::string& path) { return v.list_directory(path); }),
             Volume::template method<MORV_DOC("read_file($self, path)", "Read a file into bytes."), Borrow::Exclusive>(
-                [](const Inner& v, const std::string& path) { return v.read_file(path); }),
+                [](const Inner& v, const std::string& path) { return Traits::read_file(v, path); }),
             Volume::template method<MORV_DOC("stat($self, path)", "Get file metadata."), Borrow::Exclusive>(
                 [](const Inner& v, const std::string& path) { return Traits::stat(v, path); }),
             Volume::template method<MORV_DOC("walk($self)", "Walk all entries in the volume."), Borrow::Exclusive>(

@@ -124,6 +124,27 @@ Result<std::uint64_t> FilesystemHandle::read_file_to(std::string_view path, comm
     return std::visit([&](const auto& v) { return lift(v.read_file_to(path, sink)); }, volume_);
 }
 
+Result<FilesystemHandle::OpenedFile> FilesystemHandle::open_file(std::string_view path) const {
+    if (const auto* hfs = std::get_if<hfsplus::HfsVolume>(&volume_)) {
+        auto file = hfs->resolve_path_to_file(path);
+        if (!file) return std::unexpected(MorvError(std::move(file.error())));
+        const std::uint64_t size = file->data_fork.logical_size;
+        return OpenedFile{size, std::move(*file)};
+    }
+    auto content = std::get<apfs::ApfsVolume>(volume_).open_content(path);
+    if (!content) return std::unexpected(MorvError(std::move(content.error())));
+    const std::uint64_t size = content->size;
+    return OpenedFile{size, std::move(*content)};
+}
+
+Result<std::uint64_t> FilesystemHandle::read_opened_to(const OpenedFile& file, std::string_view path,
+                                                       common::Sink& sink) const {
+    if (const auto* hfs = std::get_if<hfsplus::HfsVolume>(&volume_))
+        return lift(hfs->read_record_to(std::get<hfsplus::catalog::CatalogFile>(file.record), path, sink));
+    return lift(std::get<apfs::ApfsVolume>(volume_).stream(std::get<apfs::ApfsVolume::Content>(file.record), path,
+                                                           sink));
+}
+
 Result<pelm::pkg::PkgReader> FilesystemHandle::open_pkg(std::string_view pkg_path) const {
     if (auto ok = check_pkg_header(pkg_path); !ok) return std::unexpected(std::move(ok.error()));
     auto bytes = read_file(pkg_path);

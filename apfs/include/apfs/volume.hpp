@@ -62,6 +62,18 @@ public:
     // a path component ("", ".", "..", or one holding "/" or NUL) is CorruptedData.
     Result<std::vector<WalkEntry>> walk() const;
 
+    // What a read streams: a symbolic link's target or a file's extents, after the kind checks; `size`
+    // is what the read gives when the extents hold the whole file.
+    struct Content {
+        std::optional<std::string> link_target;
+        std::vector<catalog::FileExtent> extents;
+        std::uint64_t size = 0;
+    };
+    // read_file_to in two steps, for a caller that sizes its buffer from the record in between: the path
+    // is resolved once, and `path` names the file in the errors of both.
+    Result<Content> open_content(std::string_view path) const;
+    Result<std::uint64_t> stream(const Content& content, std::string_view path, common::Sink& sink) const;
+
     // The inode a path names (what stat reports).
     Result<catalog::ResolvedPath> resolve(std::string_view path) const;
     // False only when the path does not exist; a file inside the path or a damaged tree is an error.
@@ -72,14 +84,7 @@ private:
                std::uint64_t directories, std::uint64_t symlinks, std::uint32_t block_size, omap::ObjectMap omap,
                std::uint64_t fs_root, catalog::DrecKeyForm names);
 
-    // What a read streams: a symbolic link's target or a file's extents, after the kind checks.
-    struct Content {
-        std::optional<std::string> link_target;
-        std::vector<catalog::FileExtent> extents;
-        std::uint64_t size = 0;
-    };
     Result<Content> content_of(const catalog::ResolvedPath& file, std::string_view path) const;
-    Result<std::uint64_t> stream(const Content& content, std::string_view path, common::Sink& sink) const;
 
     std::unique_ptr<common::ByteSource> source_;
     std::string name_;

@@ -18,6 +18,11 @@ public:
     virtual std::expected<void, IoError> write_zeros(std::uint64_t count) = 0;
     // Makes everything written so far visible in the destination.
     virtual std::expected<void, IoError> flush() { return {}; }
+    // Where the next `n` bytes may be placed in the destination itself, so that a reader fills it from
+    // its source with no buffer in between; `commit(n)` then counts them as written. Empty when the sink
+    // has no such place (the reader then writes as usual).
+    virtual std::span<std::uint8_t> direct(std::size_t /*n*/) { return {}; }
+    virtual void commit(std::size_t /*n*/) {}
 };
 
 // Appends to a vector.

@@ -36,6 +36,14 @@ public:
     Result<bool> exists(std::string_view path) const;
     Result<std::vector<std::uint8_t>> read_file(std::string_view path) const;
     Result<std::uint64_t> read_file_to(std::string_view path, common::Sink& sink) const;
+    // read_file_to in two steps, for a caller that sizes its buffer from the record in between: the
+    // path is resolved once; `size` is the file's size as its catalog record or inode gives it.
+    struct OpenedFile {
+        std::uint64_t size = 0;
+        std::variant<hfsplus::catalog::CatalogFile, apfs::ApfsVolume::Content> record;
+    };
+    Result<OpenedFile> open_file(std::string_view path) const;
+    Result<std::uint64_t> read_opened_to(const OpenedFile& file, std::string_view path, common::Sink& sink) const;
 
     // Writes every entry under `base_path` below `dest` ("/" is the whole volume), with the base stripped.
     Result<common::ExtractStats> extract_path(std::string_view base_path, const std::string& dest) const;

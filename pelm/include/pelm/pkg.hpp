@@ -35,12 +35,14 @@ public:
     // not copied into memory to be decoded.
     Result<std::unique_ptr<common::ByteSource>> payload_source(std::string_view component);
 
+    // The entry that payload reads: "{component}/Payload", or "Payload" for a flat package.
+    Result<const toc::XarFile*> payload_entry(std::string_view component) const;
+
     XarArchive& archive() { return archive_; }
     const XarArchive& archive() const { return archive_; }
 
 private:
     Result<std::optional<std::string>> document(const std::string& path);
-    Result<const toc::XarFile*> payload_entry(std::string_view component) const;
     XarArchive archive_;
 };
 
