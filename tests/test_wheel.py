@@ -149,3 +149,19 @@ def test_every_codec_works_from_the_fresh_environment(fresh_venv, tmp_path):
     env["LD_LIBRARY_PATH"] = ""
     result = run([str(fresh_venv["python"]), "-c", script, str(FIXTURES)], cwd=tmp_path, env=env)
     assert result.stdout.strip() == "ok"
+
+
+def test_what_the_install_steps_write_is_ignored_by_git():
+    """Folders the README's Install steps write wheels into stay out of `git status` and of the next sdist
+    (which leaves out what .gitignore names)."""
+    git = need_tool("git")
+    if not (ROOT / ".git").exists():
+        pytest.skip("not a git checkout")
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    install = readme.split("## Install", 1)[1].split("\n## ", 1)[0]
+    written = set(re.findall(r"(?:-w|--wheel-dir)\s+(\S+)", install))
+    assert written >= {"dist", "wheelhouse"}, install
+    for folder in sorted(written):
+        probe = f"{folder}/morv-0.1.0-cp313-cp313-linux_x86_64.whl"
+        result = subprocess.run([git, "check-ignore", "-q", probe], cwd=ROOT)
+        assert result.returncode == 0, f"{folder}/ is not ignored"
