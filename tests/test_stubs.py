@@ -177,6 +177,45 @@ def test_readme_examples_pass_mypy_strict_against_the_installed_package(tmp_path
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+def stub_literals() -> dict[str, set[str]]:
+    """The stub's private aliases of Literal types, by name: `_FsType` gives {"hfsplus", "apfs"}."""
+    out = {}
+    for node in STUB_TREE.body:
+        if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name) and isinstance(node.value, ast.Subscript):
+            if isinstance(node.value.value, ast.Name) and node.value.value.id == "Literal":
+                elts = node.value.slice.elts if isinstance(node.value.slice, ast.Tuple) else [node.value.slice]
+                out[node.target.id] = {ast.literal_eval(e) for e in elts}
+    return out
+
+
+def test_texts_the_module_returns_are_in_their_literal_types(fixtures):
+    """A Literal narrower than the module's texts would make a type checker refuse working code."""
+    literals = stub_literals()
+    seen: dict[str, set[str]] = {name: set() for name in literals}
+    for name in ("hfsplus_zlib.dmg",):
+        with morv.open(str(fixtures / "dmg" / name)) as dmg:
+            seen["_PartitionType"] |= {p.partition_type for p in dmg.partitions}
+            for mode in ("temp_file", "in_memory"):
+                with dmg.filesystem(mode) as fs:
+                    seen["_FilesystemMode"].add(mode)
+                    seen["_FsType"] |= {fs.fs_type, fs.volume_info.fs_type}
+                    walk = fs.walk()
+                    seen["_FsEntryKind"] |= {w.kind for w in walk} | {e.kind for e in fs.list_directory("/")}
+                    seen["_FsEntryKind"] |= {fs.stat(w.path).kind for w in walk}
+    with morv.ApfsVolume.open(str(fixtures / "apfs" / "dfvfs-apfs.raw")) as apfs:
+        walk = apfs.walk()
+        seen["_FsType"] |= {apfs.volume_info.fs_type} | {apfs.stat(w.path).fs_type for w in walk}
+        seen["_FsEntryKind"] |= {w.kind for w in walk} | {apfs.stat(w.path).kind for w in walk}
+    with morv.XarArchive.open(str(fixtures / "pkg" / "goxar-payload.xar")) as xar:
+        seen["_XarFileType"] |= {f.file_type for f in xar.files}
+    builder = morv.DmgBuilder()
+    seen["_DmgCompression"].add(builder.compression)
+    for name, texts in seen.items():
+        assert texts, f"no text of {name} was met"
+        assert texts <= literals[name], (name, texts - literals[name])
+    assert seen["_FsType"] == {"hfsplus", "apfs"}
+
+
 def test_stubtest_finds_the_stubs_exact():
     """mypy's stubtest imports the module and holds every stub signature, property and constructor (on
     `__new__`, where the module puts its text signatures) against it."""
