@@ -2,7 +2,7 @@
 PKG installers, and PBZX/CPIO payloads."""
 
 import builtins
-from typing import Literal, Self, final
+from typing import Literal, Self, TypeAlias, final
 
 __all__ = [
     "MorvError",
@@ -38,6 +38,15 @@ __all__ = [
     "ArchiveStats",
     "ExtractStats",
 ]
+
+# The fixed sets of texts some properties and parameters take.
+_FilesystemMode: TypeAlias = Literal["temp_file", "in_memory"]
+_FsType: TypeAlias = Literal["hfsplus", "apfs"]
+# Entries of an HFS+ or APFS volume; a FIFO, device or socket is listed as a "file".
+_FsEntryKind: TypeAlias = Literal["file", "directory", "symlink"]
+_XarFileType: TypeAlias = Literal["file", "directory", "symlink", "special"]
+_PartitionType: TypeAlias = Literal["Hfs", "Hfsx", "Apfs", "Other"]
+_DmgCompression: TypeAlias = Literal["raw", "zlib", "bzip2", "lzfse"]
 
 # --- exceptions: the library's failures, each with one message argument --------------------------------
 
@@ -76,7 +85,7 @@ def extract_pkg_payload(dmg_path: str, pkg_path: str, component: str) -> Archive
 class DmgPipeline:
     """High-level pipeline for reading DMG files."""
 
-    def __init__(self, path: str) -> None: ...
+    def __new__(cls, path: str) -> Self: ...
     def __enter__(self) -> Self: ...
     def __exit__(
         self, _exc_type: object = None, _exc_val: object = None, _exc_tb: object = None
@@ -85,7 +94,7 @@ class DmgPipeline:
     def partitions(self) -> list[PartitionInfo]:
         """List partitions in the DMG."""
 
-    def filesystem(self, mode: str | None = None) -> FilesystemHandle:
+    def filesystem(self, mode: _FilesystemMode | None = None) -> FilesystemHandle:
         """Open the filesystem (auto-detects HFS+/APFS); mode is "temp_file" (default) or "in_memory"."""
 
 @final
@@ -121,7 +130,7 @@ class FilesystemHandle:
         """Open a .pkg file from the filesystem."""
 
     @property
-    def fs_type(self) -> str:
+    def fs_type(self) -> _FsType:
         """The filesystem type: "hfsplus" or "apfs"."""
 
     @property
@@ -173,7 +182,7 @@ class DmgArchive:
 class DmgBuilder:
     """DMG file builder."""
 
-    def __init__(self) -> None: ...
+    def __new__(cls) -> Self: ...
     def add_partition(self, name: str, data: bytes) -> None:
         """Add a partition with the given name and data."""
 
@@ -181,11 +190,11 @@ class DmgBuilder:
         """Build the DMG and write it to the given path."""
 
     @property
-    def compression(self) -> str:
+    def compression(self) -> _DmgCompression:
         """Compression method: "raw", "zlib", "bzip2", or "lzfse"."""
 
     @compression.setter
-    def compression(self, value: str) -> None: ...
+    def compression(self, value: _DmgCompression) -> None: ...
     @property
     def compression_level(self) -> int:
         """Compression level (0-9)."""
@@ -307,7 +316,7 @@ class Archive:
 class CpioBuilder:
     """Builder for creating CPIO archives."""
 
-    def __init__(self) -> None: ...
+    def __new__(cls) -> Self: ...
     def add_file(self, path: str, content: bytes, mode: int = 420) -> None:
         """Add a file to the archive."""
 
@@ -328,7 +337,7 @@ class CpioBuilder:
 class PbzxWriter:
     """PBZX archive writer."""
 
-    def __init__(self, path: str, chunk_size: int | None = None, compression_level: int | None = None) -> None: ...
+    def __new__(cls, path: str, chunk_size: int | None = None, compression_level: int | None = None) -> Self: ...
     def write_cpio(self, data: bytes) -> None:
         """Write CPIO data to the PBZX archive."""
 
@@ -414,7 +423,7 @@ class PartitionInfo:
     @property
     def compressed_size(self) -> int: ...
     @property
-    def partition_type(self) -> str:
+    def partition_type(self) -> _PartitionType:
         """"Hfs", "Hfsx", "Apfs" or "Other"."""
 
 @final
@@ -422,7 +431,7 @@ class DirEntry:
     @property
     def name(self) -> str: ...
     @property
-    def kind(self) -> str:
+    def kind(self) -> _FsEntryKind:
         """"file", "directory" or "symlink"."""
 
     @property
@@ -431,13 +440,13 @@ class DirEntry:
 @final
 class FileStat:
     @property
-    def fs_type(self) -> str:
+    def fs_type(self) -> _FsType:
         """"hfsplus" or "apfs"."""
 
     @property
     def id(self) -> int: ...
     @property
-    def kind(self) -> str:
+    def kind(self) -> _FsEntryKind:
         """"file", "directory" or "symlink"."""
 
     @property
@@ -466,7 +475,7 @@ class FileStat:
 @final
 class VolumeInfo:
     @property
-    def fs_type(self) -> str:
+    def fs_type(self) -> _FsType:
         """"hfsplus" or "apfs"."""
 
     @property
@@ -495,7 +504,7 @@ class WalkEntry:
     @property
     def name(self) -> str: ...
     @property
-    def kind(self) -> str:
+    def kind(self) -> _FsEntryKind:
         """"file", "directory" or "symlink"."""
 
     @property
@@ -567,7 +576,7 @@ class XarFile:
     @property
     def path(self) -> str: ...
     @property
-    def file_type(self) -> str:
+    def file_type(self) -> _XarFileType:
         """"file" (hard links included), "directory", "symlink" or "special" (FIFOs, devices, sockets)."""
 
     @property

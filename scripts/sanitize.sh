@@ -59,4 +59,7 @@ export build
 status=0
 printf '%s\n' fuzz/corpus/*/ | sed 's:/$::' |
     xargs -P "$jobs" -I{} bash -c 'replay "$@"' _ {} "$seed" "$seconds" || status=1
+if ((status != 0)); then
+    echo "sanitize.sh: to repeat these mutations, run again with MORV_FUZZ_SEED=${seed}" >&2
+fi
 exit "$status"

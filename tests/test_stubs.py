@@ -108,7 +108,7 @@ def test_class_members_and_parameters_match_the_module(name):
     runtime = getattr(_morv, name)
     stub = stub_members(CLASSES[name])
     public = {k: v for k, v in vars(runtime).items() if not k.startswith("_") or k in DUNDERS}
-    assert sorted(stub.keys() - {"__init__"}) == sorted(public)
+    assert sorted(stub.keys() - {"__new__"}) == sorted(public)
     for member, value in public.items():
         fns = stub[member]
         kinds = decorators(fns[0])
@@ -121,11 +121,13 @@ def test_class_members_and_parameters_match_the_module(name):
         else:
             assert not kinds, f"{name}.{member} is a plain method"
             assert stub_parameters(fns[0], drop_first=True) == runtime_parameters(value)
-    # A constructor's parameters are the class's text signature; a class without one has no __init__.
+    # A constructor's parameters are the class's text signature, which the module gives to __new__; a
+    # class without one has no constructor in the stub.
+    assert "__init__" not in stub
     if runtime.__text_signature__ is None:
-        assert "__init__" not in stub
+        assert "__new__" not in stub
     else:
-        assert stub_parameters(stub["__init__"][0], drop_first=True) == runtime_parameters(runtime)
+        assert stub_parameters(stub["__new__"][0], drop_first=True) == runtime_parameters(runtime)
 
 
 def test_value_class_properties_are_read_only_in_the_stub_and_the_module():
@@ -173,3 +175,95 @@ def test_readme_examples_pass_mypy_strict_against_the_installed_package(tmp_path
         files.append(path.name)
     result = run_mypy(files, cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def stub_literals() -> dict[str, set[str]]:
+    """The stub's private aliases of Literal types, by name: `_FsType` gives {"hfsplus", "apfs"}."""
+    out = {}
+    for node in STUB_TREE.body:
+        if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name) and isinstance(node.value, ast.Subscript):
+            if isinstance(node.value.value, ast.Name) and node.value.value.id == "Literal":
+                elts = node.value.slice.elts if isinstance(node.value.slice, ast.Tuple) else [node.value.slice]
+                out[node.target.id] = {ast.literal_eval(e) for e in elts}
+    return out
+
+
+def test_texts_the_module_returns_are_in_their_literal_types(fixtures):
+    """A Literal narrower than the module's texts would make a type checker refuse working code."""
+    literals = stub_literals()
+    seen: dict[str, set[str]] = {name: set() for name in literals}
+    for name in ("hfsplus_zlib.dmg",):
+        with morv.open(str(fixtures / "dmg" / name)) as dmg:
+            seen["_PartitionType"] |= {p.partition_type for p in dmg.partitions}
+            for mode in ("temp_file", "in_memory"):
+                with dmg.filesystem(mode) as fs:
+                    seen["_FilesystemMode"].add(mode)
+                    seen["_FsType"] |= {fs.fs_type, fs.volume_info.fs_type}
+                    walk = fs.walk()
+                    seen["_FsEntryKind"] |= {w.kind for w in walk} | {e.kind for e in fs.list_directory("/")}
+                    seen["_FsEntryKind"] |= {fs.stat(w.path).kind for w in walk}
+    with morv.ApfsVolume.open(str(fixtures / "apfs" / "dfvfs-apfs.raw")) as apfs:
+        walk = apfs.walk()
+        seen["_FsType"] |= {apfs.volume_info.fs_type} | {apfs.stat(w.path).fs_type for w in walk}
+        seen["_FsEntryKind"] |= {w.kind for w in walk} | {apfs.stat(w.path).kind for w in walk}
+    with morv.XarArchive.open(str(fixtures / "pkg" / "goxar-payload.xar")) as xar:
+        seen["_XarFileType"] |= {f.file_type for f in xar.files}
+    builder = morv.DmgBuilder()
+    seen["_DmgCompression"].add(builder.compression)
+    for name, texts in seen.items():
+        assert texts, f"no text of {name} was met"
+        assert texts <= literals[name], (name, texts - literals[name])
+    assert seen["_FsType"] == {"hfsplus", "apfs"}
+
+
+def test_stubtest_finds_the_stubs_exact():
+    """mypy's stubtest imports the module and holds every stub signature, property and constructor (on
+    `__new__`, where the module puts its text signatures) against it."""
+    pytest.importorskip("mypy.stubtest", reason=missing_tool("mypy"))
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["MYPYPATH"] = str(STUB.parent)  # the stubs of this clone, not those of the installed wheel
+    command = [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", os.devnull, "morv", "_morv"]
+    # Run away from the clone: its morv/ folder (the C++ pipeline) would shadow the package.
+    result = subprocess.run(command, cwd=STUB.parent.parent / "tests", env=env, capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+# Each statement with the mypy error code it must draw, or None where it must pass: the texts that the
+# module accepts or returns from a fixed set are Literal types, so a misspelling is caught before it runs.
+TYPED_TEXTS = [
+    ('dmg.filesystem("in-memory")', "arg-type"),
+    ('dmg.filesystem("in_memory")', None),
+    ('dmg.filesystem("temp_file")', None),
+    ('dmg.filesystem()', None),
+    ('b.compression = "xz"', "assignment"),
+    ('b.compression = "lzfse"', None),
+    ('assert b.compression != "ZLIB"', "comparison-overlap"),
+    ('assert b.compression == "bzip2"', None),
+    ('assert e.kind == "dir"', "comparison-overlap"),
+    ('assert w.kind != "special"', "comparison-overlap"),
+    ('assert st.kind == "directory"', None),
+    ('assert x.file_type == "special"', None),
+    ('assert x.file_type == "dir"', "comparison-overlap"),
+    ('assert fs.fs_type == "hfs+"', "comparison-overlap"),
+    ('assert st.fs_type == "apfs" and fs.volume_info.fs_type == "hfsplus"', None),
+    ('assert p.partition_type == "Hfsx"', None),
+    ('assert p.partition_type == "hfsx"', "comparison-overlap"),
+]
+
+
+def test_mypy_flags_texts_outside_their_fixed_sets(tmp_path):
+    # One function per statement, so that no statement narrows a type for the next.
+    lines = ["import morv", ""]
+    expected = {}
+    for i, (statement, code) in enumerate(TYPED_TEXTS):
+        lines += [
+            f"def use_{i}(dmg: morv.DmgPipeline, fs: morv.FilesystemHandle, b: morv.DmgBuilder, e: morv.DirEntry,",
+            "          w: morv.WalkEntry, st: morv.FileStat, x: morv.XarFile, p: morv.PartitionInfo) -> None:",
+            f"    {statement}",
+        ]
+        if code:
+            expected[len(lines)] = code
+    (tmp_path / "texts.py").write_text("\n".join(lines) + "\n", encoding="utf-8")
+    result = run_mypy(["texts.py"], cwd=tmp_path)
+    found = {int(m[1]): m[2] for m in re.finditer(r"^texts\.py:(\d+): error: .*\[([\w-]+)\]$", result.stdout, flags=re.M)}
+    assert found == expected, result.stdout

@@ -50,7 +50,7 @@ def fresh_venv(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Path]:
     run([sys.executable, "-m", "pip", "--python", str(python), "install", "-q", "--no-deps", "--no-index", str(wheel)])
     site = Path(run([str(python), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"]).stdout.strip())
     (module,) = site.glob("_morv.*.so")
-    return {"wheel": wheel, "python": python, "site": site, "module": module, "work": work}
+    return {"wheel": wheel, "python": python, "site": site, "module": module, "work": work, "auditwheel": Path(auditwheel)}
 
 
 def test_the_repaired_wheel_carries_the_module_its_types_and_licence(fresh_venv):
@@ -64,6 +64,44 @@ def test_the_repaired_wheel_carries_the_module_its_types_and_licence(fresh_venv)
     assert "License-Expression: Apache-2.0" in metadata
     assert "Classifier: Typing :: Typed" in metadata
     assert re.search(r"^Provides-Extra: test$", metadata, flags=re.M)
+
+
+# A phrase of each library's own notice (its authors, or the licence it is under), as the library's
+# upstream states it; the notice is the one of the copy the build linked, so its wording is not fixed here.
+NOTICES = {
+    "libdeflate.txt": ["Eric Biggers", "Permission is hereby granted"],
+    "zlib.txt": ["Jean-loup Gailly", "Mark Adler"],
+    "bzip2.txt": ["Seward", "Redistribution and use in source and binary forms"],
+    "xz.txt": ["Lasse Collin", "liblzma"],
+    "lzfse.txt": ["Apple Inc", "Redistribution and use in source and binary forms"],
+    "fmt.txt": ["Victor Zverovich", "Permission is hereby granted"],
+    # oneTBB's copyright file names the Apache licence; its text is appended, the notice being a copy.
+    "onetbb.txt": ["Intel Corporation", "TERMS AND CONDITIONS FOR USE, REPRODUCTION, AND DISTRIBUTION"],
+    "pugixml.txt": ["Arseny Kapoulkine", "Permission is hereby granted"],
+}
+
+
+def test_the_repaired_wheel_carries_each_library_notice(fresh_venv):
+    with zipfile.ZipFile(fresh_venv["wheel"]) as z:
+        licences = {
+            n.split(".dist-info/licenses/", 1)[1]: z.read(n).decode("utf-8", "replace")
+            for n in z.namelist()
+            if ".dist-info/licenses/" in n and not n.endswith("/")
+        }
+    assert licences.keys() == {"LICENSE", *NOTICES}
+    for name, phrases in NOTICES.items():
+        missing = [p for p in phrases if p not in licences[name]]
+        assert not missing, f"{name} lacks {missing}"
+
+
+def test_the_readme_states_the_platform_tag_auditwheel_reports(fresh_venv):
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    stated = set(re.findall(r"manylinux_\d+_\d+", readme))
+    shown = run([str(fresh_venv["auditwheel"]), "show", str(fresh_venv["wheel"])]).stdout
+    reported = re.search(r'consistent with\s+the following platform tag:\s+"(manylinux_\d+_\d+)_x86_64"', shown)
+    assert reported, shown
+    assert stated == {reported[1]}, shown
+    assert f"-{reported[1]}_x86_64.whl" in fresh_venv["wheel"].name
 
 
 def test_the_module_needs_only_glibc_libstdcxx_and_libgcc_from_the_system(fresh_venv):
@@ -111,3 +149,19 @@ def test_every_codec_works_from_the_fresh_environment(fresh_venv, tmp_path):
     env["LD_LIBRARY_PATH"] = ""
     result = run([str(fresh_venv["python"]), "-c", script, str(FIXTURES)], cwd=tmp_path, env=env)
     assert result.stdout.strip() == "ok"
+
+
+def test_what_the_install_steps_write_is_ignored_by_git():
+    """Folders the README's Install steps write wheels into stay out of `git status` and of the next sdist
+    (which leaves out what .gitignore names)."""
+    git = need_tool("git")
+    if not (ROOT / ".git").exists():
+        pytest.skip("not a git checkout")
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    install = readme.split("## Install", 1)[1].split("\n## ", 1)[0]
+    written = set(re.findall(r"(?:-w|--wheel-dir)\s+(\S+)", install))
+    assert written >= {"dist", "wheelhouse"}, install
+    for folder in sorted(written):
+        probe = f"{folder}/morv-0.1.0-cp313-cp313-linux_x86_64.whl"
+        result = subprocess.run([git, "check-ignore", "-q", probe], cwd=ROOT)
+        assert result.returncode == 0, f"{folder}/ is not ignored"

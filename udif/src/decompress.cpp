@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <limits>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -20,6 +19,7 @@
 
 #include "codecs.hpp"
 #include "common/checked.hpp"
+#include "common/condition.hpp"
 #include "common/file_util.hpp"
 #include "common/memory.hpp"
 #include "common/out_of_memory.hpp"
@@ -398,7 +398,7 @@ private:
     std::vector<std::size_t> decodes_;  // indices of the Decode steps, in order
     std::vector<Slot> slots_;           // run k decodes into slot k % size
     std::mutex mutex_;
-    std::condition_variable changed_;
+    common::Condition changed_;
     std::size_t taken_ = 0;    // runs handed to a worker
     std::size_t written_ = 0;  // runs written by the writer
     std::uint64_t ahead_bytes_ = 0;

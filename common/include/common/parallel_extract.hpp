@@ -17,7 +17,6 @@
 // on the pool is the one reported.
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -32,6 +31,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/condition.hpp"
 #include "common/file_util.hpp"
 #include "common/io_error.hpp"
 #include "common/pool.hpp"
@@ -215,7 +215,7 @@ private:
     std::deque<std::unique_ptr<Slot>> window_;
     std::unordered_set<std::uint64_t> queued_places_;
     std::mutex mutex_;
-    std::condition_variable done_;
+    Condition done_;
     std::uint64_t files_ = 0;
     std::uint64_t bytes_ = 0;
     TaskStream tasks_;  // last: destroyed first, so no task outlives the slots it writes

@@ -7,7 +7,6 @@
 // The pool survives os.fork(): a pthread_atfork handler waits for running maps, shuts the workers down
 // before the fork, and the next map in parent or child starts a fresh arena.
 
-#include <condition_variable>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -15,6 +14,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <vector>
+
+#include "common/condition.hpp"
 
 namespace common {
 
@@ -44,7 +45,7 @@ private:
     std::shared_lock<std::shared_mutex> gate_;
     bool inline_ = false;
     std::mutex mutex_;
-    std::condition_variable idle_;
+    Condition idle_;
     std::size_t running_ = 0;
 };
 
