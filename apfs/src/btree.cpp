@@ -184,11 +184,13 @@ KeyCompare compare_omap_key(std::uint64_t oid) {
 }
 
 KeyCompare compare_fs_key(std::uint64_t oid, std::uint8_t record_type) {
+    // decode_catalog_key's reading of the header, without building its result: this runs for every key
+    // of every node a filesystem-tree search passes.
     return [oid, record_type](common::Bytes key) {
-        auto decoded = catalog::decode_catalog_key(key);
-        if (!decoded) return Ordering::Less;
-        if (auto o = compare_u64(decoded->oid, oid); o != Ordering::Equal) return o;
-        return compare_u64(decoded->record_type, record_type);
+        if (key.size() < 8) return Ordering::Less;
+        const std::uint64_t header = common::le64(key, 0);
+        if (auto o = compare_u64(header & catalog::kObjIdMask, oid); o != Ordering::Equal) return o;
+        return compare_u64(header >> 60, record_type);
     };
 }
 
