@@ -96,6 +96,44 @@ def test_plain_keys_keep_every_byte_of_their_names(tmp_path):
 
 
 # ---------------------------------------------------------------------------------------------------
+# Names looked up by their key: the hash orders a directory's records, so a lookup must reach every record
+# that shares the hash and compare names; a record the key does not lead to is still found by name.
+
+COLLIDING = ("f17818", "f30606")  # one 22-bit hash, case-folded or not: the lowercase names fold to themselves
+
+
+def with_wrong_hash(record, bogus):
+    key, value = record
+    (length_and_hash,) = struct.unpack_from("<I", key, 8)
+    return key[:8] + struct.pack("<I", (length_and_hash & 0x3FF) | (bogus << 10)) + key[12:], value
+
+
+@pytest.mark.parametrize("options", [dict(), dict(case_insensitive=False, normalization_insensitive=True),
+                                     dict(case_insensitive=False), dict(leaf_capacity=3, omap_leaf_capacity=4)],
+                         ids=["case-insensitive", "case-sensitive", "plain-keys", "deep-trees"])
+def test_every_name_of_a_large_folder_is_found_by_its_key(tmp_path, options):
+    b = ApfsBuilder(**options)
+    b.directory("/d")
+    names = [f"n{i:04}" for i in range(600)] + list(COLLIDING) + ["café", "Mixed.Case"]
+    for name in names:
+        b.file(f"/d/{name}", name.encode())
+    if b.hashed:
+        # A record whose stored hash is not its name's: a lookup by key cannot reach it, one by name does.
+        b.file("/d/misfiled", b"misfiled")
+        b.records[-3] = with_wrong_hash(b.records[-3], 0x3FFFFF)  # its directory record, before the stream id and extent
+    with opened(tmp_path, b) as vol:
+        listed = {e.name for e in vol.list_directory("/d")}
+        for name in listed:
+            assert vol.read_file(f"/d/{name}") == name.encode()
+            assert vol.stat(f"/d/{name}").size == len(name.encode())
+        assert listed >= set(names)
+        for missing in ("f17819", "F17818", "mixed.case", "cafe", "n0600"):
+            assert not vol.exists(f"/d/{missing}")
+        with pytest.raises(morv.FileNotFoundError, match=r"^APFS error: file not found: f30607$"):
+            vol.read_file("/d/f30607/x")
+
+
+# ---------------------------------------------------------------------------------------------------
 # File data: whole files or an error naming the path
 
 DATA = bytes(range(256)) * 16  # one block

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "apfs/omap.hpp"
@@ -15,6 +16,8 @@ Ordering compare_u64(std::uint64_t a, std::uint64_t b) {
     return a < b ? Ordering::Less : (a > b ? Ordering::Greater : Ordering::Equal);
 }
 
+using NodePtr = std::shared_ptr<const BTreeNode>;
+
 // One search: its parameters, fixed once the root is read, and the blocks it has entered. Nodes carry no
 // parent pointers and their level fields are not trusted, so a damaged tree can link back to a node
 // already on the way (a loop) or to one node from many parents; neither may be entered twice.
@@ -25,68 +28,96 @@ struct Search {
     std::uint32_t val_size;
     const KeyCompare& compare;
     std::optional<omap::ObjectMap> omap;
-    std::unordered_set<std::uint64_t> entered;
+    SearchCache* cache = nullptr;
+    // Most searches enter a handful of nodes (one per level): a short list is searched faster than a hash
+    // set is built. A scan over many leaves moves to the set.
+    std::vector<std::uint64_t> entered;
+    std::unordered_set<std::uint64_t> entered_many;
 
-    Result<BTreeNode> read_node(std::uint64_t block) {
-        if (!entered.insert(block).second)
-            return std::unexpected(ApfsError::invalid_btree(fmt::format("node at block {} is reached twice", block)));
-        auto bytes = object::read_block(source, block, block_size);
-        if (!bytes) return std::unexpected(bytes.error());
-        return BTreeNode::parse(std::move(*bytes));
+    bool enter(std::uint64_t block) {
+        constexpr std::size_t kShortList = 32;
+        if (entered.size() < kShortList) {
+            if (std::find(entered.begin(), entered.end(), block) != entered.end()) return false;
+            entered.push_back(block);
+            return true;
+        }
+        if (entered_many.empty()) entered_many.insert(entered.begin(), entered.end());
+        return entered_many.insert(block).second;
     }
 
-    Result<BTreeNode> read_child(const BTreeNode& parent, std::uint64_t j, std::size_t depth) {
+    Result<NodePtr> read_node(std::uint64_t block) {
+        if (!enter(block))
+            return std::unexpected(ApfsError::invalid_btree(fmt::format("node at block {} is reached twice", block)));
+        if (cache)
+            if (auto kept = cache->node(block)) return kept;
+        auto bytes = object::read_block(source, block, block_size);
+        if (!bytes) return std::unexpected(bytes.error());
+        auto node = BTreeNode::parse(std::move(*bytes));
+        if (!node) return std::unexpected(node.error());
+        auto shared = std::make_shared<const BTreeNode>(std::move(*node));
+        if (cache) cache->keep_node(block, shared);
+        return shared;
+    }
+
+    Result<NodePtr> read_child(const BTreeNode& parent, std::uint64_t j, std::size_t depth) {
         if (depth > kMaxTreeDepth)
             return std::unexpected(ApfsError::invalid_btree(fmt::format("tree deeper than {} levels", kMaxTreeDepth)));
         auto id = parent.child_oid(j);
         if (!id) return std::unexpected(id.error());
         std::uint64_t block = *id;
         if (omap) {
-            auto translated = omap::omap_lookup(source, *omap, block_size, *id);
-            if (!translated) return std::unexpected(translated.error());
-            block = *translated;
+            const auto kept = cache ? cache->translation(*id) : std::nullopt;
+            if (kept) {
+                block = *kept;
+            } else {
+                auto translated = omap::omap_lookup(source, *omap, block_size, *id);
+                if (!translated) return std::unexpected(translated.error());
+                block = *translated;
+                if (cache) cache->keep_translation(*id, block);
+            }
         }
         return read_node(block);
     }
 
-    Result<std::optional<std::vector<std::uint8_t>>> lookup(BTreeNode node) {
+    Result<std::optional<std::vector<std::uint8_t>>> lookup(NodePtr node) {
         for (std::size_t depth = 1;; ++depth) {
-            if (node.is_leaf()) {
-                for (std::uint64_t i = 0; i < node.nkeys; ++i) {
-                    auto key = node.key(i, key_size);
+            if (node->is_leaf()) {
+                for (std::uint64_t i = 0; i < node->nkeys; ++i) {
+                    auto key = node->key(i, key_size);
                     if (!key) return std::unexpected(key.error());
                     const Ordering o = compare(*key);
                     if (o == Ordering::Less) continue;
                     if (o == Ordering::Greater) return std::nullopt;
-                    auto value = node.value(i, val_size);
+                    auto value = node->value(i, val_size);
                     if (!value) return std::unexpected(value.error());
                     return std::vector<std::uint8_t>(value->begin(), value->end());
                 }
                 return std::nullopt;
             }
-            if (node.nkeys == 0) return std::nullopt;
-            auto first = node.key(0, key_size);
+            if (node->nkeys == 0) return std::nullopt;
+            auto first = node->key(0, key_size);
             if (!first) return std::unexpected(first.error());
             if (compare(*first) == Ordering::Greater) return std::nullopt;
             // The last child whose first key is not greater than the target.
-            std::uint64_t chosen = node.nkeys - 1;
-            for (std::uint64_t j = 1; j < node.nkeys; ++j) {
-                auto key = node.key(j, key_size);
+            std::uint64_t chosen = node->nkeys - 1;
+            for (std::uint64_t j = 1; j < node->nkeys; ++j) {
+                auto key = node->key(j, key_size);
                 if (!key) return std::unexpected(key.error());
                 if (compare(*key) == Ordering::Greater) {
                     chosen = j - 1;
                     break;
                 }
             }
-            auto child = read_child(node, chosen, depth);
+            auto child = read_child(*node, chosen, depth);
             if (!child) return std::unexpected(child.error());
             node = std::move(*child);
         }
     }
 
-    // True while the scan goes on; false once a greater key has been met anywhere in the tree. Leaves are
-    // visited left to right from the first one that can hold an equal key.
-    Result<bool> scan(const BTreeNode& node, std::size_t depth, std::vector<KeyValue>& out) {
+    // True while the scan goes on; false once a greater key has been met anywhere in the tree, or the
+    // visitor has had enough. Leaves are visited left to right from the first one that can hold an equal
+    // key.
+    Result<bool> scan(const BTreeNode& node, std::size_t depth, const EntryVisitor& visit) {
         if (node.is_leaf()) {
             for (std::uint64_t i = 0; i < node.nkeys; ++i) {
                 auto key = node.key(i, key_size);
@@ -96,8 +127,9 @@ struct Search {
                 if (o == Ordering::Greater) return false;
                 auto value = node.value(i, val_size);
                 if (!value) return std::unexpected(value.error());
-                out.emplace_back(std::vector<std::uint8_t>(key->begin(), key->end()),
-                                 std::vector<std::uint8_t>(value->begin(), value->end()));
+                auto more = visit(*key, *value);
+                if (!more) return std::unexpected(more.error());
+                if (!*more) return false;
             }
             return true;
         }
@@ -118,7 +150,7 @@ struct Search {
             }
             auto child = read_child(node, j, depth + 1);
             if (!child) return std::unexpected(child.error());
-            auto more = scan(*child, depth + 1, out);
+            auto more = scan(**child, depth + 1, visit);
             if (!more) return std::unexpected(more.error());
             if (!*more) return false;
         }
@@ -128,17 +160,18 @@ struct Search {
 
 // Reads the root and settles the key and value sizes: the root's tree info, where it gives them, wins
 // over the caller's for every node of the search.
-Result<std::pair<Search, BTreeNode>> begin(common::ByteSource& source, std::uint64_t root_block,
-                                           std::uint32_t block_size, std::uint32_t key_size, std::uint32_t val_size,
-                                           const KeyCompare& compare, std::optional<omap::ObjectMap> omap) {
-    Search search{source, block_size, key_size, val_size, compare, omap, {}};
+Result<std::pair<Search, NodePtr>> begin(common::ByteSource& source, std::uint64_t root_block,
+                                         std::uint32_t block_size, std::uint32_t key_size, std::uint32_t val_size,
+                                         const KeyCompare& compare, std::optional<omap::ObjectMap> omap,
+                                         SearchCache* cache) {
+    Search search{source, block_size, key_size, val_size, compare, omap, cache, {}, {}};
     auto root = search.read_node(root_block);
     if (!root) return std::unexpected(root.error());
-    if (root->info) {
-        if (root->info->key_size != 0) search.key_size = root->info->key_size;
-        if (root->info->val_size != 0) search.val_size = root->info->val_size;
+    if ((*root)->info) {
+        if ((*root)->info->key_size != 0) search.key_size = (*root)->info->key_size;
+        if ((*root)->info->val_size != 0) search.val_size = (*root)->info->val_size;
     }
-    return std::pair<Search, BTreeNode>(std::move(search), std::move(*root));
+    return std::pair<Search, NodePtr>(std::move(search), std::move(*root));
 }
 
 }  // namespace
@@ -151,30 +184,72 @@ KeyCompare compare_omap_key(std::uint64_t oid) {
 }
 
 KeyCompare compare_fs_key(std::uint64_t oid, std::uint8_t record_type) {
+    // decode_catalog_key's reading of the header, without building its result: this runs for every key
+    // of every node a filesystem-tree search passes.
     return [oid, record_type](common::Bytes key) {
-        auto decoded = catalog::decode_catalog_key(key);
-        if (!decoded) return Ordering::Less;
-        if (auto o = compare_u64(decoded->oid, oid); o != Ordering::Equal) return o;
-        return compare_u64(decoded->record_type, record_type);
+        if (key.size() < 8) return Ordering::Less;
+        const std::uint64_t header = common::le64(key, 0);
+        if (auto o = compare_u64(header & catalog::kObjIdMask, oid); o != Ordering::Equal) return o;
+        return compare_u64(header >> 60, record_type);
     };
+}
+
+std::shared_ptr<const BTreeNode> SearchCache::node(std::uint64_t block) const {
+    auto it = nodes_.find(block);
+    return it == nodes_.end() ? nullptr : it->second;
+}
+
+void SearchCache::keep_node(std::uint64_t block, std::shared_ptr<const BTreeNode> node) {
+    const std::size_t bytes = node->data.size() + node->toc.size() * sizeof(TocEntry) + sizeof(BTreeNode);
+    if (bytes > kNodeBytes) return;
+    if (node_bytes_ + bytes > kNodeBytes) {
+        nodes_.clear();
+        node_bytes_ = 0;
+    }
+    if (nodes_.emplace(block, std::move(node)).second) node_bytes_ += bytes;
+}
+
+std::optional<std::uint64_t> SearchCache::translation(std::uint64_t oid) const {
+    auto it = translations_.find(oid);
+    if (it == translations_.end()) return std::nullopt;
+    return it->second;
+}
+
+void SearchCache::keep_translation(std::uint64_t oid, std::uint64_t block) {
+    if (translations_.size() >= kTranslations) translations_.clear();
+    translations_.emplace(oid, block);
 }
 
 Result<std::optional<std::vector<std::uint8_t>>> btree_lookup(common::ByteSource& source, std::uint64_t root_block,
                                                               std::uint32_t block_size, std::uint32_t key_size,
                                                               std::uint32_t val_size, const KeyCompare& compare,
-                                                              std::optional<omap::ObjectMap> omap) {
-    auto started = begin(source, root_block, block_size, key_size, val_size, compare, omap);
+                                                              std::optional<omap::ObjectMap> omap, SearchCache* cache) {
+    auto started = begin(source, root_block, block_size, key_size, val_size, compare, omap, cache);
     if (!started) return std::unexpected(started.error());
     return started->first.lookup(std::move(started->second));
 }
 
+Result<void> btree_visit(common::ByteSource& source, std::uint64_t root_block, std::uint32_t block_size,
+                         std::uint32_t key_size, std::uint32_t val_size, const KeyCompare& compare,
+                         std::optional<omap::ObjectMap> omap, const EntryVisitor& visit, SearchCache* cache) {
+    auto started = begin(source, root_block, block_size, key_size, val_size, compare, omap, cache);
+    if (!started) return std::unexpected(started.error());
+    auto done = started->first.scan(*started->second, 0, visit);
+    if (!done) return std::unexpected(done.error());
+    return {};
+}
+
 Result<std::vector<KeyValue>> btree_scan(common::ByteSource& source, std::uint64_t root_block, std::uint32_t block_size,
                                          std::uint32_t key_size, std::uint32_t val_size, const KeyCompare& compare,
-                                         std::optional<omap::ObjectMap> omap) {
-    auto started = begin(source, root_block, block_size, key_size, val_size, compare, omap);
-    if (!started) return std::unexpected(started.error());
+                                         std::optional<omap::ObjectMap> omap, SearchCache* cache) {
     std::vector<KeyValue> out;
-    auto done = started->first.scan(started->second, 0, out);
+    auto done = btree_visit(source, root_block, block_size, key_size, val_size, compare, omap,
+                            [&](common::Bytes key, common::Bytes value) -> Result<bool> {
+                                out.emplace_back(std::vector<std::uint8_t>(key.begin(), key.end()),
+                                                 std::vector<std::uint8_t>(value.begin(), value.end()));
+                                return true;
+                            },
+                            cache);
     if (!done) return std::unexpected(done.error());
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 
 #include "apfs/btree.hpp"
@@ -15,23 +16,86 @@ constexpr std::size_t kExtentKeySize = 16;  // j_file_extent_key_t: header, logi
 
 Result<std::optional<std::vector<std::uint8_t>>> lookup_record(const FsTree& tree, std::uint64_t oid, std::uint8_t type) {
     return btree::btree_lookup(tree.source, tree.fs_root, tree.block_size, 0, 0, btree::compare_fs_key(oid, type),
-                               tree.omap);
+                               tree.omap, tree.cache);
 }
 
-Result<std::vector<btree::KeyValue>> scan_records(const FsTree& tree, std::uint64_t oid, std::uint8_t type) {
-    return btree::btree_scan(tree.source, tree.fs_root, tree.block_size, 0, 0, btree::compare_fs_key(oid, type),
-                             tree.omap);
+// Every record of (oid, type) in tree order, in place (see btree_visit).
+Result<void> visit_records(const FsTree& tree, const btree::KeyCompare& compare, const btree::EntryVisitor& visit) {
+    return btree::btree_visit(tree.source, tree.fs_root, tree.block_size, 0, 0, compare, tree.omap, visit, tree.cache);
+}
+
+// The value of the first record that `compare` holds equal and whose key `matches`, copied; none when
+// there is none. Only the tree's own errors fail.
+template <class Matches>
+Result<std::optional<std::vector<std::uint8_t>>> find_record(const FsTree& tree, const btree::KeyCompare& compare,
+                                                             const Matches& matches) {
+    std::optional<std::vector<std::uint8_t>> found;
+    auto visited = visit_records(tree, compare, [&](common::Bytes key, common::Bytes value) -> Result<bool> {
+        if (!matches(key)) return true;
+        found.emplace(value.begin(), value.end());
+        return false;
+    });
+    if (!visited) return std::unexpected(visited.error());
+    return found;
+}
+
+bool xattr_name_is(common::Bytes key, std::string_view name) {
+    auto found = decode_xattr_name(key);
+    return found && *found == name;
 }
 
 // The value of the extended attribute `name` of `oid`, or none. Only the tree's own errors fail.
 Result<std::optional<std::vector<std::uint8_t>>> find_xattr(const FsTree& tree, std::uint64_t oid, std::string_view name) {
-    auto records = scan_records(tree, oid, kTypeXattr);
-    if (!records) return std::unexpected(records.error());
-    for (auto& [key, value] : *records) {
-        auto found = decode_xattr_name(key);
-        if (found && *found == name) return std::move(value);
+    return find_record(tree, btree::compare_fs_key(oid, kTypeXattr),
+                       [&](common::Bytes key) { return xattr_name_is(key, name); });
+}
+
+using btree::Ordering;
+
+Ordering compare_u32(std::uint32_t a, std::uint32_t b) {
+    return a < b ? Ordering::Less : (a > b ? Ordering::Greater : Ordering::Equal);
+}
+
+// Directory records of `parent` ordered by their name's key: in hashed keys the 22-bit hash (a name hash
+// shared by several names makes them all equal), in plain keys the stored name bytes with their NUL. A
+// key too short for it is less, like one whose header cannot be read.
+btree::KeyCompare compare_drec_key(std::uint64_t parent, DrecKeyForm form, std::uint32_t hash, std::string target) {
+    const auto by_header = btree::compare_fs_key(parent, kTypeDirRecord);
+    return [by_header, form, hash, target = std::move(target)](common::Bytes key) {
+        if (auto o = by_header(key); o != Ordering::Equal) return o;
+        if (form == DrecKeyForm::Hashed) {
+            if (key.size() < 12) return Ordering::Less;
+            return compare_u32(common::le32(key, 8) >> 10, hash);
+        }
+        if (key.size() < 10) return Ordering::Less;
+        const std::size_t length = std::min<std::size_t>(common::le16(key, 8), key.size() - 10);
+        const std::string_view stored(reinterpret_cast<const char*>(key.data()) + 10, length);
+        const int c = stored.compare(target);
+        return c < 0 ? Ordering::Less : (c > 0 ? Ordering::Greater : Ordering::Equal);
+    };
+}
+
+// The value of the directory record of `parent` named `name`: the first in tree order whose name is
+// exactly `name`. Searched by the name's key first, which reads one node per level; when that finds no
+// such record (a name this reader cannot hash, or a key written out of the order searched), every record
+// of the directory is looked at, so the answer never depends on the writer having ordered the keys.
+Result<std::optional<std::vector<std::uint8_t>>> find_drec(const FsTree& tree, std::uint64_t parent,
+                                                           std::string_view name) {
+    const auto matches = [&](common::Bytes key) { return drec_name_is(key, tree.names, name); };
+    std::optional<btree::KeyCompare> by_name;
+    if (tree.names == DrecKeyForm::Hashed) {
+        if (auto hash = drec_name_hash(name, tree.case_insensitive))
+            by_name = compare_drec_key(parent, tree.names, *hash, {});
+    } else {
+        std::string stored(name);
+        stored.push_back('\0');
+        by_name = compare_drec_key(parent, tree.names, 0, std::move(stored));
     }
-    return std::nullopt;
+    if (by_name) {
+        auto found = find_record(tree, *by_name, matches);
+        if (!found || *found) return found;
+    }
+    return find_record(tree, btree::compare_fs_key(parent, kTypeDirRecord), matches);
 }
 
 Result<std::optional<std::string>> target_of(std::uint64_t id, const std::optional<std::vector<std::uint8_t>>& value) {
@@ -111,18 +175,10 @@ Result<ResolvedPath> resolve_path(const FsTree& tree, std::string_view path) {
 
     std::uint64_t parent = kRootDirId;
     for (std::size_t i = 0; i < components.size(); ++i) {
-        auto records = scan_records(tree, parent, kTypeDirRecord);
-        if (!records) return std::unexpected(records.error());
-        const btree::KeyValue* match = nullptr;
-        for (const auto& record : *records) {
-            auto name = decode_drec_name(record.first, tree.names);
-            if (name && *name == components[i]) {
-                match = &record;
-                break;
-            }
-        }
-        if (!match) return std::unexpected(ApfsError::file_not_found(std::string(components[i])));
-        auto drec = DrecVal::parse(match->second);
+        auto match = find_drec(tree, parent, components[i]);
+        if (!match) return std::unexpected(match.error());
+        if (!*match) return std::unexpected(ApfsError::file_not_found(std::string(components[i])));
+        auto drec = DrecVal::parse(**match);
         if (!drec) return std::unexpected(drec.error());
         if (i + 1 == components.size()) return resolved(tree, drec->file_id);
         if (drec->entry_type() != kDtDir) {
@@ -139,17 +195,25 @@ Result<ResolvedPath> resolve_path(const FsTree& tree, std::string_view path) {
 }
 
 Result<std::vector<DirEntry>> list_directory(const FsTree& tree, std::uint64_t dir_id) {
-    auto records = scan_records(tree, dir_id, kTypeDirRecord);
-    if (!records) return std::unexpected(records.error());
+    // The records are all read before any inode is looked up, so that the directory's own errors come
+    // first, as they would from a scan that copies them.
+    std::vector<std::pair<std::string, DrecVal>> records;
+    auto visited = visit_records(tree, btree::compare_fs_key(dir_id, kTypeDirRecord),
+                                 [&](common::Bytes key, common::Bytes value) -> Result<bool> {
+                                     auto name = decode_drec_name(key, tree.names);
+                                     if (!name) return true;
+                                     auto drec = DrecVal::parse(value);
+                                     if (!drec) return true;
+                                     records.emplace_back(std::move(*name), *drec);
+                                     return true;
+                                 });
+    if (!visited) return std::unexpected(visited.error());
     std::vector<DirEntry> out;
-    out.reserve(records->size());
-    for (const auto& [key, value] : *records) {
-        auto name = decode_drec_name(key, tree.names);
-        if (!name) continue;
-        auto drec = DrecVal::parse(value);
-        if (!drec) continue;
+    out.reserve(records.size());
+    for (auto& [name, drec_value] : records) {
+        const DrecVal* drec = &drec_value;
         DirEntry entry;
-        entry.name = std::move(*name);
+        entry.name = std::move(name);
         entry.file_id = drec->file_id;
         entry.kind = kind_of_drec(drec->flags);
         // A listing shows what the directory records say: an entry whose inode is missing or cannot be
@@ -178,18 +242,25 @@ Result<std::vector<DirEntry>> list_directory(const FsTree& tree, std::uint64_t d
 }
 
 Result<std::vector<FileExtent>> lookup_extents(const FsTree& tree, std::uint64_t private_id) {
-    auto records = scan_records(tree, private_id, kTypeFileExtent);
-    if (!records) return std::unexpected(records.error());
     std::vector<FileExtent> out;
-    out.reserve(records->size());
-    for (const auto& [key, value] : *records) {
-        auto extent = FileExtentVal::parse(value);
-        if (!extent) return std::unexpected(extent.error());
-        // A key too short to carry its logical address gives none; the extent then simply follows the
-        // one before it.
-        const std::uint64_t logical = key.size() >= kExtentKeySize ? common::le64(key, 8) : 0;
-        out.push_back(FileExtent{logical, *extent});
-    }
+    // A value error is reported once the whole scan has succeeded, as the tree's own errors come first.
+    std::optional<ApfsError> bad_value;
+    auto visited = visit_records(tree, btree::compare_fs_key(private_id, kTypeFileExtent),
+                                 [&](common::Bytes key, common::Bytes value) -> Result<bool> {
+                                     if (bad_value) return true;
+                                     auto extent = FileExtentVal::parse(value);
+                                     if (!extent) {
+                                         bad_value = std::move(extent.error());
+                                         return true;
+                                     }
+                                     // A key too short to carry its logical address gives none; the
+                                     // extent then simply follows the one before it.
+                                     const std::uint64_t logical = key.size() >= kExtentKeySize ? common::le64(key, 8) : 0;
+                                     out.push_back(FileExtent{logical, *extent});
+                                     return true;
+                                 });
+    if (!visited) return std::unexpected(visited.error());
+    if (bad_value) return std::unexpected(std::move(*bad_value));
     return out;
 }
 

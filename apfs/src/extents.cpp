@@ -19,6 +19,9 @@ struct Piece {
     std::uint64_t phys = 0;
 };
 
+// What one read of file data asks the source for at most.
+constexpr std::uint64_t kReadSlice = 1u << 20;
+
 ApfsError corrupted(std::string text) { return ApfsError::corrupted_data(std::move(text)); }
 
 // The extents as the pieces of the first `size` bytes, or the reason they cannot be: out of order or
@@ -83,7 +86,13 @@ Result<std::uint64_t> read_file_data(common::ByteSource& source, std::uint32_t b
     auto pieces = plan(extents, size, block_size, source.size());
     if (!pieces) return std::unexpected(pieces.error());
 
-    std::vector<std::uint8_t> buffer(block_size);
+    // Each piece is contiguous in the image, so it is read in large slices rather than block by block; the
+    // buffer is no larger than the largest piece.
+    std::uint64_t largest = 0;
+    for (const Piece& piece : *pieces)
+        if (piece.phys != 0) largest = std::max(largest, piece.length);
+    const std::uint64_t slice = std::max<std::uint64_t>(block_size, kReadSlice);
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(largest, slice)));
     std::uint64_t written = 0;
     for (const Piece& piece : *pieces) {
         // A gap between extents is a hole the file never wrote.
@@ -96,7 +105,7 @@ Result<std::uint64_t> read_file_data(common::ByteSource& source, std::uint32_t b
         }
         const std::uint64_t base = piece.phys * block_size;  // checked by plan()
         for (std::uint64_t done = 0; done < piece.length;) {
-            const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(piece.length - done, block_size));
+            const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(piece.length - done, buffer.size()));
             auto bytes = std::span<std::uint8_t>(buffer).first(chunk);
             if (auto r = source.read_exact_at(base + done, bytes); !r) return std::unexpected(ApfsError::io(std::move(r.error())));
             if (auto r = sink.write(bytes); !r) return std::unexpected(ApfsError::io(std::move(r.error())));

@@ -34,20 +34,28 @@ Result<std::uint64_t> omap_lookup(common::ByteSource& source, const ObjectMap& m
     // every entry of the oid is gathered (they are adjacent, normally in one leaf) and the one that was
     // current at the map's transaction is kept.
     const auto compare = btree::compare_omap_key(oid);
-    auto entries = btree::btree_scan(source, map.root, block_size, kOmapKeySize, kOmapValSize, compare, std::nullopt);
-    if (!entries) return std::unexpected(entries.error());
     std::optional<std::uint64_t> best_xid;
     std::uint64_t best_paddr = 0;
-    for (const auto& [key, value] : *entries) {
-        if (key.size() < kOmapKeySize) continue;
-        const std::uint64_t xid = common::le64(key, 8);
-        if (xid > map.xid || (best_xid && xid < *best_xid)) continue;
-        auto paddr = parse_omap_val(value);
-        if (!paddr) return std::unexpected(paddr.error());
-        if (common::le32(value, 0) & kOmapValDeleted) continue;
-        best_xid = xid;
-        best_paddr = *paddr;
-    }
+    // A value error is reported once the whole scan has succeeded, as the tree's own errors come first.
+    std::optional<ApfsError> bad_value;
+    auto visited = btree::btree_visit(
+        source, map.root, block_size, kOmapKeySize, kOmapValSize, compare, std::nullopt,
+        [&](common::Bytes key, common::Bytes value) -> Result<bool> {
+            if (bad_value || key.size() < kOmapKeySize) return true;
+            const std::uint64_t xid = common::le64(key, 8);
+            if (xid > map.xid || (best_xid && xid < *best_xid)) return true;
+            auto paddr = parse_omap_val(value);
+            if (!paddr) {
+                bad_value = std::move(paddr.error());
+                return true;
+            }
+            if (common::le32(value, 0) & kOmapValDeleted) return true;
+            best_xid = xid;
+            best_paddr = *paddr;
+            return true;
+        });
+    if (!visited) return std::unexpected(visited.error());
+    if (bad_value) return std::unexpected(std::move(*bad_value));
     if (!best_xid)
         return std::unexpected(ApfsError::corrupted_data(fmt::format("OMAP lookup failed: OID {} not found", oid)));
     if (best_paddr == 0)

@@ -19,7 +19,8 @@ namespace apfs {
 
 ApfsVolume::ApfsVolume(std::unique_ptr<common::ByteSource> source, std::string name, std::uint64_t files,
                        std::uint64_t directories, std::uint64_t symlinks, std::uint32_t block_size,
-                       omap::ObjectMap omap, std::uint64_t fs_root, catalog::DrecKeyForm names)
+                       omap::ObjectMap omap, std::uint64_t fs_root, catalog::DrecKeyForm names,
+                       bool case_insensitive)
     : source_(std::move(source)),
       name_(std::move(name)),
       num_files_(files),
@@ -28,7 +29,8 @@ ApfsVolume::ApfsVolume(std::unique_ptr<common::ByteSource> source, std::string n
       block_size_(block_size),
       omap_(omap),
       fs_root_(fs_root),
-      names_(names) {}
+      names_(names),
+      case_insensitive_(case_insensitive) {}
 
 namespace {
 
@@ -88,7 +90,8 @@ Result<ApfsVolume> ApfsVolume::open(std::unique_ptr<common::ByteSource> source) 
 
     const catalog::DrecKeyForm names = key_form(*vsb);
     return ApfsVolume(std::move(source), std::move(vsb->volume_name), vsb->num_files, vsb->num_directories,
-                      vsb->num_symlinks, bs, volume_omap, *fs_root, names);
+                      vsb->num_symlinks, bs, volume_omap, *fs_root, names,
+                      (vsb->incompatible_features & superblock::kApfsIncompatCaseInsensitive) != 0);
 }
 
 Result<ApfsVolume> ApfsVolume::open(const std::string& path) {
@@ -98,7 +101,8 @@ Result<ApfsVolume> ApfsVolume::open(const std::string& path) {
 }
 
 Result<catalog::ResolvedPath> ApfsVolume::resolve(std::string_view path) const {
-    return catalog::resolve_path(tree(), path);
+    btree::SearchCache cache;
+    return catalog::resolve_path(tree(cache), path);
 }
 
 Result<bool> ApfsVolume::exists(std::string_view path) const {
@@ -109,20 +113,23 @@ Result<bool> ApfsVolume::exists(std::string_view path) const {
 }
 
 Result<std::vector<DirEntry>> ApfsVolume::list_directory(std::string_view path) const {
-    if (path.empty() || path == "/") return catalog::list_directory(tree(), catalog::kRootDirId);
-    auto resolved = resolve(path);
+    btree::SearchCache cache;
+    const catalog::FsTree fs_tree = tree(cache);
+    if (path.empty() || path == "/") return catalog::list_directory(fs_tree, catalog::kRootDirId);
+    auto resolved = catalog::resolve_path(fs_tree, path);
     if (!resolved) return std::unexpected(resolved.error());
     if (catalog::kind_of_mode(resolved->inode.mode) != EntryKind::Directory)
         return std::unexpected(ApfsError::not_a_directory(std::string(path)));
-    return catalog::list_directory(tree(), resolved->id);
+    return catalog::list_directory(fs_tree, resolved->id);
 }
 
-Result<ApfsVolume::Content> ApfsVolume::content_of(const catalog::ResolvedPath& file, std::string_view path) const {
+Result<ApfsVolume::Content> ApfsVolume::content_of(const catalog::FsTree& fs_tree, const catalog::ResolvedPath& file,
+                                                   std::string_view path) const {
     Content content;
     switch (catalog::kind_of_mode(file.inode.mode)) {
         case EntryKind::Directory: return std::unexpected(ApfsError::not_a_directory(std::string(path)));
         case EntryKind::Symlink: {
-            auto target = catalog::read_symlink_target(tree(), file.id);
+            auto target = catalog::read_symlink_target(fs_tree, file.id);
             if (!target) return std::unexpected(target.error());
             if (!*target)
                 return std::unexpected(ApfsError::corrupted_data(fmt::format("symbolic link {} has no target", path)));
@@ -136,7 +143,7 @@ Result<ApfsVolume::Content> ApfsVolume::content_of(const catalog::ResolvedPath& 
     // would hand back an empty file as if that were its content.
     if (file.inode.bsd_flags & kUfCompressed)
         return std::unexpected(ApfsError::unsupported(fmt::format("compressed file: {}", path)));
-    auto extents = catalog::lookup_extents(tree(), file.inode.private_id);
+    auto extents = catalog::lookup_extents(fs_tree, file.inode.private_id);
     if (!extents) return std::unexpected(extents.error());
     content.extents = std::move(*extents);
     content.size = file.inode.logical_size();
@@ -157,9 +164,11 @@ Result<std::uint64_t> ApfsVolume::stream(const Content& content, std::string_vie
 }
 
 Result<ApfsVolume::Content> ApfsVolume::open_content(std::string_view path) const {
-    auto resolved = resolve(path);
+    btree::SearchCache cache;
+    const catalog::FsTree fs_tree = tree(cache);
+    auto resolved = catalog::resolve_path(fs_tree, path);
     if (!resolved) return std::unexpected(resolved.error());
-    return content_of(*resolved, path);
+    return content_of(fs_tree, *resolved, path);
 }
 
 Result<std::uint64_t> ApfsVolume::read_file_to(std::string_view path, common::Sink& sink) const {
@@ -169,17 +178,21 @@ Result<std::uint64_t> ApfsVolume::read_file_to(std::string_view path, common::Si
 }
 
 Result<std::uint64_t> ApfsVolume::read_inode_to(std::uint64_t inode_id, std::string_view path, common::Sink& sink) const {
-    auto inode = catalog::lookup_inode(tree(), inode_id);
+    btree::SearchCache cache;
+    const catalog::FsTree fs_tree = tree(cache);
+    auto inode = catalog::lookup_inode(fs_tree, inode_id);
     if (!inode) return std::unexpected(inode.error());
-    auto content = content_of(catalog::ResolvedPath{inode_id, std::move(*inode), 0}, path);
+    auto content = content_of(fs_tree, catalog::ResolvedPath{inode_id, std::move(*inode), 0}, path);
     if (!content) return std::unexpected(content.error());
     return stream(*content, path, sink);
 }
 
 Result<std::vector<std::uint8_t>> ApfsVolume::read_file(std::string_view path) const {
-    auto resolved = resolve(path);
+    btree::SearchCache cache;
+    const catalog::FsTree fs_tree = tree(cache);
+    auto resolved = catalog::resolve_path(fs_tree, path);
     if (!resolved) return std::unexpected(resolved.error());
-    auto content = content_of(*resolved, path);
+    auto content = content_of(fs_tree, *resolved, path);
     if (!content) return std::unexpected(content.error());
     // Holes make a sparse file as large as its size says whatever the image holds; in memory that is
     // only possible up to the memory there is, as for a disk-image partition decoded in memory.
@@ -203,7 +216,8 @@ bool usable_in_path(std::string_view name) {
 }  // namespace
 
 Result<std::vector<WalkEntry>> ApfsVolume::walk() const {
-    const catalog::FsTree fs_tree = tree();
+    btree::SearchCache cache;
+    const catalog::FsTree fs_tree = tree(cache);
     return common::walk_tree<WalkEntry, ApfsError>(
         catalog::kRootDirId, kMaxWalkPathBytes,
         [&](std::uint64_t id) -> Result<std::vector<DirEntry>> {

@@ -196,6 +196,42 @@ TEST(DrecName, plain_keys_have_a_16_bit_length_and_no_hash) {
               "invalid B-tree: drec name extends beyond key: name_end=19, key_len=11");
 }
 
+// Hashes as macOS stored them in the directory records of two fixtures (dfvfs-apfs.raw and
+// apfs-forensic-apfs_fstree.bin, both case-insensitive volumes); "Dir1" and "Sub" fold to lower case.
+TEST(DrecNameHash, matches_the_hashes_macos_writes) {
+    using apfs::catalog::drec_name_hash;
+    const std::pair<const char*, std::uint32_t> cases[] = {
+        {"a_directory", 0x1fe6f2}, {"passwords.txt", 0x1668a3}, {"a_file", 0x3452f6},
+        {"another_file", 0x25a6a6}, {"Dir1", 0x32bb08}, {"Sub", 0x230e33},
+    };
+    for (const auto& [name, hash] : cases) EXPECT_EQ(drec_name_hash(name, true), hash) << name;
+    // Case-sensitive volumes hash the name as it is; names beyond ASCII are not hashed here.
+    EXPECT_EQ(drec_name_hash("dir1", false), 0x32bb08u);
+    EXPECT_NE(drec_name_hash("Dir1", false), 0x32bb08u);
+    EXPECT_EQ(drec_name_hash("caf\xc3\xa9", true), std::nullopt);
+}
+
+TEST(DrecName, in_place_comparison_agrees_with_decoding) {
+    using apfs::catalog::DrecKeyForm;
+    using apfs::catalog::drec_name_is;
+    const auto key = [](std::string_view stored) {
+        Bytes k(12, 0);
+        k[7] = 0x90;
+        k[8] = static_cast<std::uint8_t>(stored.size());
+        k.insert(k.end(), stored.begin(), stored.end());
+        return k;
+    };
+    EXPECT_TRUE(drec_name_is(key(std::string_view("abc\0", 4)), DrecKeyForm::Hashed, "abc"));
+    EXPECT_TRUE(drec_name_is(key("abc"), DrecKeyForm::Hashed, "abc"));
+    EXPECT_FALSE(drec_name_is(key("abcd"), DrecKeyForm::Hashed, "abc"));
+    // Invalid UTF-8 compares as its lossy decoding, as a listing shows it.
+    EXPECT_TRUE(drec_name_is(key("a\xff"), DrecKeyForm::Hashed, "a\xef\xbf\xbd"));
+    EXPECT_FALSE(drec_name_is(key("a\xff"), DrecKeyForm::Hashed, "a\xff"));
+    Bytes short_key = key("abc");
+    short_key[8] = 10;  // runs past the key
+    EXPECT_FALSE(drec_name_is(short_key, DrecKeyForm::Hashed, "abc"));
+}
+
 TEST(DrecVal, kinds_from_the_low_four_bits) {
     using apfs::EntryKind;
     const std::pair<std::uint16_t, EntryKind> cases[] = {

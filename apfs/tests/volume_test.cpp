@@ -314,7 +314,8 @@ TEST_P(SampleVolume, file_data) {
     const ApfsVolume& v = *volume_;
     RecordingSink sink;
     EXPECT_EQ(v.read_file_to("/docs/notes.txt", sink).value(), 10000u);
-    EXPECT_EQ(sink.writes, (std::vector<std::uint64_t>{4096, 4096, 1808}));
+    // Each extent is read in slices larger than a block: the first whole, the second up to the size.
+    EXPECT_EQ(sink.writes, (std::vector<std::uint64_t>{8192, 1808}));
     EXPECT_EQ(sink.data, concat({block_bytes(64), block_bytes(65), block_bytes(66, 1808)}));
 
     struct Case {
@@ -410,7 +411,7 @@ TEST(FileData, sparse_files_larger_than_the_image_and_failing_sinks) {
     class FailingSink final : public common::Sink {
     public:
         std::expected<void, common::IoError> write(std::span<const std::uint8_t> bytes) override {
-            if (++calls == 2) return std::unexpected(common::IoError{"No space left on device (os error 28)"});
+            if (++calls == 1) return std::unexpected(common::IoError{"No space left on device (os error 28)"});
             kept += bytes.size();
             return {};
         }
@@ -421,7 +422,7 @@ TEST(FileData, sparse_files_larger_than_the_image_and_failing_sinks) {
     auto r = v->read_file_to("/f", failing);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "I/O error: No space left on device (os error 28)");
-    EXPECT_EQ(failing.kept, 4096u);
+    EXPECT_EQ(failing.kept, 0u);
     // The volume stays usable.
     EXPECT_EQ(v->read_file("/f")->size(), 8192u);
 }

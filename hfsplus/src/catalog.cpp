@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <unordered_set>
 
 #include "hfsplus/unicode.hpp"
@@ -24,16 +25,58 @@ NameOrder name_order_for(const VolumeHeader& volume, const btree::BTreeHeader& c
     return catalog.key_compare_type == kCaseFoldingCompare ? NameOrder::CaseFolding : NameOrder::Binary;
 }
 
+namespace {
+
+constexpr std::size_t kCatalogKeyHeader = 8;  // key length, parent id, name length
+
+// fold_unit of the ASCII units, looked up once: nearly every name of a catalog is ASCII, and a search
+// folds every unit of every key it compares.
+const std::array<std::uint16_t, 128>& ascii_folds() {
+    static const std::array<std::uint16_t, 128> folds = [] {
+        std::array<std::uint16_t, 128> t{};
+        for (std::uint16_t u = 0; u < 128; ++u) t[u] = unicode::fold_unit(u);
+        return t;
+    }();
+    return folds;
+}
+
+std::uint16_t fold(std::uint16_t unit) { return unit < 128 ? ascii_folds()[unit] : unicode::fold_unit(unit); }
+
+}  // namespace
+
 btree::Comparator make_catalog_comparator(std::uint32_t parent_id, std::span<const std::uint16_t> name,
                                           NameOrder order) {
-    std::vector<std::uint16_t> target(name.begin(), name.end());
+    // The key's name is compared where it lies in the node, unit by unit (big-endian), against the target
+    // prepared once: its units as they are (binary order) or folded with the skipped ones left out, which
+    // is how compare_binary and compare_case_folding order two names.
+    std::vector<std::uint16_t> target;
+    target.reserve(name.size());
+    for (std::uint16_t u : name) {
+        if (order == NameOrder::Binary) {
+            target.push_back(u);
+        } else if (const std::uint16_t f = fold(u); f != 0) {
+            target.push_back(f);
+        }
+    }
     return [parent_id, target = std::move(target), order](common::Bytes record) {
-        // An unreadable key counts as lying before every target, so searches and scans step over it.
-        auto parsed = parse_catalog_key(record);
-        if (!parsed) return Ordering::Less;
-        if (auto by_id = compare_ids(parsed->key.parent_id, parent_id); by_id != Ordering::Equal) return by_id;
-        return order == NameOrder::Binary ? unicode::compare_binary(parsed->key.name, target)
-                                          : unicode::compare_case_folding(parsed->key.name, target);
+        // An unreadable key counts as lying before every target, so searches and scans step over it
+        // (parse_catalog_key's conditions).
+        if (record.size() < kCatalogKeyHeader) return Ordering::Less;
+        const std::size_t length = common::be16(record, 6);
+        if (kCatalogKeyHeader + 2 * length > record.size()) return Ordering::Less;
+        if (auto by_id = compare_ids(common::be32(record, 2), parent_id); by_id != Ordering::Equal) return by_id;
+        std::size_t j = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            std::uint16_t u = common::be16(record, kCatalogKeyHeader + 2 * i);
+            if (order == NameOrder::CaseFolding) {
+                u = fold(u);
+                if (u == 0) continue;
+            }
+            if (j == target.size()) return Ordering::Greater;
+            if (u != target[j]) return compare_ids(u, target[j]);
+            ++j;
+        }
+        return j == target.size() ? Ordering::Equal : Ordering::Less;
     };
 }
 

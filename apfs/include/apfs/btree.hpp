@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -91,16 +93,47 @@ KeyCompare compare_fs_key(std::uint64_t oid, std::uint8_t record_type);
 
 using KeyValue = std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>;
 
+// Called with each equal entry, as views into its node (valid only during the call); true goes on with
+// the next entry, false ends the search there.
+using EntryVisitor = std::function<Result<bool>(common::Bytes key, common::Bytes value)>;
+
+// Nodes and object-map translations kept for the length of one caller's operation (one walk, one read),
+// never between operations: a listing looks up every entry's inode from the root, and without it each
+// of those descents reads and parses the same index nodes and translates the same child ids again. It
+// holds only what parsed or translated without error, and stays within a fixed number of bytes, emptied
+// whenever it would grow past them.
+class SearchCache {
+public:
+    std::shared_ptr<const BTreeNode> node(std::uint64_t block) const;
+    void keep_node(std::uint64_t block, std::shared_ptr<const BTreeNode> node);
+    std::optional<std::uint64_t> translation(std::uint64_t oid) const;
+    void keep_translation(std::uint64_t oid, std::uint64_t block);
+
+private:
+    static constexpr std::size_t kNodeBytes = 8u << 20;
+    static constexpr std::size_t kTranslations = 1u << 18;
+    std::unordered_map<std::uint64_t, std::shared_ptr<const BTreeNode>> nodes_;
+    std::size_t node_bytes_ = 0;
+    std::unordered_map<std::uint64_t, std::uint64_t> translations_;
+};
+
 // The value of the first equal entry of the one leaf the descent reaches, or none. `omap` is the object
 // map that translates child ids (virtual trees), or none (physical trees).
 Result<std::optional<std::vector<std::uint8_t>>> btree_lookup(common::ByteSource& source, std::uint64_t root_block,
                                                               std::uint32_t block_size, std::uint32_t key_size,
                                                               std::uint32_t val_size, const KeyCompare& compare,
-                                                              std::optional<omap::ObjectMap> omap);
+                                                              std::optional<omap::ObjectMap> omap,
+                                                              SearchCache* cache = nullptr);
 
 // Every equal entry, in tree order: the leaves from the first that can hold one up to the first greater key.
 Result<std::vector<KeyValue>> btree_scan(common::ByteSource& source, std::uint64_t root_block, std::uint32_t block_size,
                                          std::uint32_t key_size, std::uint32_t val_size, const KeyCompare& compare,
-                                         std::optional<omap::ObjectMap> omap);
+                                         std::optional<omap::ObjectMap> omap, SearchCache* cache = nullptr);
+
+// The entries btree_scan would return, in the same order and with the same errors, handed to `visit` in
+// place instead of copied; `visit` may end the scan early, and its error ends it with that error.
+Result<void> btree_visit(common::ByteSource& source, std::uint64_t root_block, std::uint32_t block_size,
+                         std::uint32_t key_size, std::uint32_t val_size, const KeyCompare& compare,
+                         std::optional<omap::ObjectMap> omap, const EntryVisitor& visit, SearchCache* cache = nullptr);
 
 }  // namespace apfs::btree

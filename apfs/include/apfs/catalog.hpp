@@ -15,17 +15,24 @@
 #include "apfs/records.hpp"
 #include "common/byte_source.hpp"
 
+namespace apfs::btree {
+class SearchCache;
+}
+
 namespace apfs::catalog {
 
 // What a filesystem-tree search needs: the source, the physical block of the tree's root node, the volume
 // object map (its tree's root block and the volume superblock's transaction), the container block size,
-// and the form of the volume's directory-record keys.
+// the form of the volume's directory-record keys and whether their hashes fold case; optionally a cache
+// that lives for one operation of the caller (never longer: see btree::SearchCache).
 struct FsTree {
     common::ByteSource& source;
     std::uint64_t fs_root = 0;
     omap::ObjectMap omap;
     std::uint32_t block_size = 0;
     DrecKeyForm names = DrecKeyForm::Hashed;
+    bool case_insensitive = false;
+    btree::SearchCache* cache = nullptr;
 };
 
 // The extended attribute that holds a symbolic link's target, NUL-terminated.

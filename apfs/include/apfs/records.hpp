@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "apfs/error.hpp"
 #include "common/endian.hpp"
@@ -45,6 +46,15 @@ enum class DrecKeyForm { Hashed, Plain };
 // The name of a directory-record key: its stored length less the terminating NUL (a NUL inside the name
 // is kept, so that a path built from it can be refused).
 Result<std::string> decode_drec_name(common::Bytes key, DrecKeyForm form = DrecKeyForm::Hashed);
+
+// Whether decode_drec_name would succeed on `key` and give exactly `name`, without building the name.
+bool drec_name_is(common::Bytes key, DrecKeyForm form, std::string_view name);
+
+// The 22-bit name hash of a hashed directory-record key (j_drec_hashed_key_t): CRC-32C of the name's
+// UTF-32 code points, NFD-normalised and, on case-insensitive volumes, case-folded, complemented. Only
+// names whose normal form is known without Unicode tables are hashed here: ASCII names (their own NFD;
+// folding is ASCII lower-casing). Others give none.
+std::optional<std::uint32_t> drec_name_hash(std::string_view name, bool case_insensitive);
 
 // The name of an extended-attribute key (j_xattr_key_t: a u16 length, the name and its NUL).
 Result<std::string> decode_xattr_name(common::Bytes key);

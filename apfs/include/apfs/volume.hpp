@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apfs/btree.hpp"
 #include "apfs/catalog.hpp"
 #include "apfs/entries.hpp"
 #include "apfs/error.hpp"
@@ -44,7 +45,7 @@ public:
     std::uint64_t omap_root() const { return omap_.root; }
     std::uint64_t fs_root() const { return fs_root_; }
     common::ByteSource& source() const { return *source_; }
-    catalog::FsTree tree() const { return {*source_, fs_root_, omap_, block_size_, names_}; }
+    catalog::FsTree tree() const { return {*source_, fs_root_, omap_, block_size_, names_, case_insensitive_}; }
 
     // "" and "/" list the root directly; any other path must resolve to a directory inode (symbolic
     // links are not followed), else NotADirectory with the path as given.
@@ -82,9 +83,17 @@ public:
 private:
     ApfsVolume(std::unique_ptr<common::ByteSource> source, std::string name, std::uint64_t files,
                std::uint64_t directories, std::uint64_t symlinks, std::uint32_t block_size, omap::ObjectMap omap,
-               std::uint64_t fs_root, catalog::DrecKeyForm names);
+               std::uint64_t fs_root, catalog::DrecKeyForm names, bool case_insensitive);
 
-    Result<Content> content_of(const catalog::ResolvedPath& file, std::string_view path) const;
+    // The tree as one operation searches it, with a cache that the operation owns and drops when done.
+    catalog::FsTree tree(btree::SearchCache& cache) const {
+        catalog::FsTree t = tree();
+        t.cache = &cache;
+        return t;
+    }
+
+    Result<Content> content_of(const catalog::FsTree& tree, const catalog::ResolvedPath& file,
+                               std::string_view path) const;
 
     std::unique_ptr<common::ByteSource> source_;
     std::string name_;
@@ -95,6 +104,7 @@ private:
     omap::ObjectMap omap_;
     std::uint64_t fs_root_ = 0;
     catalog::DrecKeyForm names_ = catalog::DrecKeyForm::Hashed;
+    bool case_insensitive_ = false;
 };
 
 }  // namespace apfs
