@@ -157,13 +157,23 @@ TEST(ExtractRoot, FilesReplaceWhatWasThere) {
     EXPECT_FALSE(fs::is_symlink(tmp.path() / "d/victim"));
     EXPECT_EQ(slurp(tmp.path() / "d/victim"), "new");
     EXPECT_EQ(slurp(tmp.path() / "d/ro"), "newer");
-    // A directory is not replaced by a file, and a path ending in '/' or "." names no file.
+    // A directory is not replaced by a file (the file is refused when it is kept, and nothing of it
+    // stays), and a path ending in '/' or "." names no file.
     fs::create_directories(tmp.path() / "d/dir");
-    for (const char* rel : {"dir", "x/", "x/."}) {
-        auto r = root->create_file(rel);
-        ASSERT_FALSE(r) << rel;
-        EXPECT_EQ(r.error().message(), std::string(rel) + ": Is a directory (os error 21)") << rel;
+    spit(tmp.path() / "d/dir/inside", "mine");
+    auto r = root->write_file("dir", bytes("data"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "dir: Is a directory (os error 21)");
+    EXPECT_EQ(slurp(tmp.path() / "d/dir/inside"), "mine");
+    for (const char* rel : {"x/", "x/."}) {
+        auto c = root->create_file(rel);
+        ASSERT_FALSE(c) << rel;
+        EXPECT_EQ(c.error().message(), std::string(rel) + ": Is a directory (os error 21)") << rel;
     }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp.path() / "d")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"dir", "ro", "victim"}));
 }
 
 TEST(ExtractRoot, ModesFollowUmaskUntilSetOnTheDescriptor) {
