@@ -101,14 +101,20 @@ void unlink_if_ours(int dir, const std::string& name, FileIdentity identity) {
     if (is_inode(dir, name, identity)) ::unlinkat(dir, name.c_str(), 0);
 }
 
-// Names the anonymous file open at `fd` `name` in `dir`. Linking through /proc needs no privilege;
-// AT_EMPTY_PATH is the way where /proc is not mounted.
+// Names the anonymous file open at `fd` `name` in `dir`. AT_EMPTY_PATH costs no path lookup, but older
+// kernels grant it only with CAP_DAC_READ_SEARCH (ENOENT otherwise, remembered); linking through /proc
+// needs no privilege.
+std::atomic<bool> g_no_empty_path_link{false};
+
 bool link_anonymous(int fd, int dir, const std::string& name) {
+    if (!g_no_empty_path_link.load(std::memory_order_relaxed)) {
+        if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+        if (errno != ENOENT && errno != EPERM) return false;
+        g_no_empty_path_link.store(true, std::memory_order_relaxed);
+    }
     char proc[40];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    if (::linkat(AT_FDCWD, proc, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-    if (errno != ENOENT) return false;
-    return ::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0;
+    return ::linkat(AT_FDCWD, proc, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 // A fresh hidden name in `dir` made by `make(name)`, which fails with EEXIST when the name is taken.
