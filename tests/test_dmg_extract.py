@@ -558,3 +558,46 @@ def test_a_forked_child_can_still_extract(tmp_path):
         time.sleep(0.01)
     assert os.waitstatus_to_exitcode(status) == 0
     assert archive.extract_partition(0) == data
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o4755])
+def test_a_replaced_file_keeps_its_permission_bits(tmp_path, mode):
+    data = payload(100_000, seed=3)
+    path = write(tmp_path, [dmg.partition_from_data(HFS_NAME, data)])
+    target = tmp_path / "private.img"
+    target.write_bytes(b"old")
+    os.chmod(target, mode)
+    before = target.stat()
+    with morv.DmgArchive.open(path) as archive:
+        archive.extract_partition_to(0, str(target))
+    after = target.stat()
+    assert stat.S_IMODE(after.st_mode) == mode
+    assert (after.st_uid, after.st_gid) == (before.st_uid, before.st_gid)
+    assert target.read_bytes() == sectors(data)
+
+
+def test_a_folder_refusing_new_entries_gets_the_file_written_in_place(tmp_path):
+    data = payload(100_000, seed=4)
+    path = write(tmp_path, [dmg.partition_from_data(HFS_NAME, data)])
+    folder = tmp_path / "locked"
+    folder.mkdir()
+    target = folder / "disk.img"
+    target.write_bytes(b"old contents")
+    inode = target.stat().st_ino
+    # An unprivileged user meets a folder without write permission; root only one marked immutable.
+    if os.geteuid() == 0:
+        if subprocess.run(["chattr", "+i", str(folder)], capture_output=True).returncode != 0:
+            pytest.skip("this filesystem cannot mark a folder immutable")
+    else:
+        folder.chmod(0o555)
+    try:
+        with morv.DmgArchive.open(path) as archive:
+            archive.extract_partition_to(0, str(target))
+        assert target.read_bytes() == sectors(data)
+        assert target.stat().st_ino == inode
+        assert os.listdir(folder) == ["disk.img"]
+    finally:
+        if os.geteuid() == 0:
+            subprocess.run(["chattr", "-i", str(folder)], check=True)
+        else:
+            folder.chmod(0o755)

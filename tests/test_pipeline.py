@@ -123,9 +123,11 @@ def test_extract_path_strips_the_base(fs, tmp_path, base):
 
 
 def test_extract_path_edge_cases(fs, tmp_path):
+    # A file as base: that one file, under its own name.
     stats = fs.extract_path("/c", str(tmp_path / "file-base"))
-    assert (stats.files, stats.dirs, stats.symlinks_skipped, stats.bytes) == (0, 0, 0, 0)
-    assert (tmp_path / "file-base").is_dir()
+    assert (stats.files, stats.dirs, stats.symlinks_skipped, stats.bytes) == (1, 0, 0, fs.stat("/c").size)
+    assert os.listdir(tmp_path / "file-base") == ["c"]
+    assert (tmp_path / "file-base" / "c").read_bytes() == fs.read_file("/c")
     for base in ["x", "", "Sy", "A"]:
         with pytest.raises(morv.FileNotFoundError, match=f"^no entries found under: {base}$"):
             fs.extract_path(base, str(tmp_path / "none"))

@@ -87,6 +87,16 @@ def tree(root):
     return out
 
 
+def link_groups(root, files):
+    """The sorted names of each regular file in `files` (a tree() result) below root, grouped by inode."""
+    by_inode = {}
+    for p, v in files.items():
+        if v not in ("d", "l"):
+            st = os.lstat(os.path.join(root, p))
+            by_inode.setdefault((st.st_dev, st.st_ino), []).append(p)
+    return sorted(sorted(names) for names in by_inode.values())
+
+
 @pytest.mark.parametrize("name", SHARED)
 def test_listing_and_bytes_match_bsdtar(fixtures, name):
     need_tool("bsdtar")
@@ -134,7 +144,10 @@ def test_extraction_matches_bsdtar(fixtures, tmp_path, name):
     assert stats.symlinks_skipped == len(links)
     assert stats.files == sum(1 for v in expected.values() if v != "d")
     assert stats.dirs == sum(1 for v in expected.values() if v == "d")
-    assert stats.bytes == sum(len(v) for v in expected.values() if v != "d")
+    # Hard links are links, as bsdtar makes them, and their bytes are written once.
+    groups = link_groups(tmp_path / "ours", expected)
+    assert groups == link_groups(theirs, expected)
+    assert stats.bytes == sum(len(expected[names[0]]) for names in groups)
     assert repr(stats) == (f"ExtractStats(files={stats.files}, dirs={stats.dirs}, "
                            f"symlinks_skipped={stats.symlinks_skipped}, bytes={stats.bytes})")
     if base:
@@ -330,7 +343,8 @@ def test_crafted_archives_write_nothing_wrong(tmp_path, case, files, heap, heade
         else:
             stats = xar.extract_all(str(out))
             assert stats.files == sum(1 for v in after.values() if v != "d")
-            assert stats.bytes == sum(len(v) for v in after.values() if v != "d")
+            # A file with several names is written once.
+            assert stats.bytes == sum(len(after[names[0]]) for names in link_groups(out, after))
             for i, f in enumerate(xar.files):
                 if f.file_type == "file":
                     assert xar.read_file(i) == after[f.path]

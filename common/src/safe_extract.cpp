@@ -1,10 +1,15 @@
 #include "common/safe_extract.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "common/relative_path.hpp"
@@ -15,7 +20,14 @@ namespace common {
 namespace {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kHiddenFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+// Clashes of random hidden names (another extraction into the same folder) are retried this often.
+constexpr int kHiddenNameAttempts = 16;
+// From the deepest open directory of the held path, this many components or fewer are walked with
+// openat; more are resolved by one openat2 from the root.
+constexpr std::size_t kWalkAtMost = 2;
+
+std::atomic<bool> g_no_openat2{false};
 // Directories of the current path kept open: deeper paths keep their deepest directories open and
 // reopen the shallower ones from above when a later entry goes back up. 64 leaves most of the usual
 // 1024 descriptors to the embedding program while covering the depth of any real tree.
@@ -58,7 +70,80 @@ std::expected<void, int> make_destination(const std::string& dest) {
     return {};
 }
 
+// Hidden names in the entry's own folder (a rename stays on one filesystem), random so that concurrent
+// extractions into one folder do not meet; the generator is seeded once per thread.
+std::string hidden_name() {
+    thread_local std::uint64_t state = [] {
+        std::uint64_t seed = 0;
+        if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed))
+            seed = static_cast<std::uint64_t>(::getpid()) << 32 ^ reinterpret_cast<std::uintptr_t>(&seed);
+        return seed;
+    }();
+    // splitmix64
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    char name[32];
+    std::snprintf(name, sizeof name, ".morv-%016llx", static_cast<unsigned long long>(z));
+    return name;
+}
+
+FileIdentity identity_of(const struct stat& st) { return FileIdentity{st.st_dev, st.st_ino}; }
+
+bool is_inode(int dir, const std::string& name, FileIdentity identity) {
+    struct stat st {};
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && identity_of(st) == identity;
+}
+
+// Removes a name this extraction gave, unless what it names now is another file.
+void unlink_if_ours(int dir, const std::string& name, FileIdentity identity) {
+    if (is_inode(dir, name, identity)) ::unlinkat(dir, name.c_str(), 0);
+}
+
+// Names the anonymous file open at `fd` `name` in `dir`. AT_EMPTY_PATH costs no path lookup, but older
+// kernels grant it only with CAP_DAC_READ_SEARCH (ENOENT otherwise, remembered); linking through /proc
+// needs no privilege.
+std::atomic<bool> g_no_empty_path_link{false};
+
+bool link_anonymous(int fd, int dir, const std::string& name) {
+    if (!g_no_empty_path_link.load(std::memory_order_relaxed)) {
+        if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+        if (errno != ENOENT && errno != EPERM) return false;
+        g_no_empty_path_link.store(true, std::memory_order_relaxed);
+    }
+    char proc[40];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, proc, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// A fresh hidden name in `dir` made by `make(name)`, which fails with EEXIST when the name is taken.
+template <class Make>
+std::expected<std::string, int> with_hidden_name(Make&& make) {
+    for (int attempt = 0; attempt < kHiddenNameAttempts; ++attempt) {
+        std::string name = hidden_name();
+        if (make(name)) return name;
+        if (errno != EEXIST) return std::unexpected(errno);
+    }
+    return std::unexpected(EEXIST);
+}
+
+// RESOLVE_BENEATH refuses ".." and absolute escapes and RESOLVE_NO_SYMLINKS every symbolic link on the
+// way, the last component included, so the kernel does in one call what the walk checks one component
+// at a time.
+int openat2_directory(int root, const std::string& path) {
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how));
+}
+
 }  // namespace
+
+void remove_if_unchanged(const CreatedDirectory& dir) {
+    const int parent = dir.parent->get();
+    if (is_inode(parent, dir.name, dir.identity)) ::unlinkat(parent, dir.name.c_str(), AT_REMOVEDIR);
+}
 
 std::string ExtractError::message() const {
     switch (kind) {
@@ -102,10 +187,33 @@ ExtractResult<std::shared_ptr<const UniqueFd>> ExtractRoot::open_directory(std::
     auto parts = relative_components(rel);
     if (!parts) return std::unexpected(std::move(parts.error()));
     const std::vector<std::string_view>& wanted = *parts;
+    if (wanted.empty()) return root_;
     std::size_t shared = 0;
     while (shared < wanted.size() && shared < held_.size() && held_[shared].name == wanted[shared]) ++shared;
     held_.resize(shared);
+    if (shared == wanted.size() && held_.back().fd) return held_.back().fd;
 
+    std::size_t open_depth = held_.size();
+    while (open_depth > 0 && !held_[open_depth - 1].fd) --open_depth;
+    if (wanted.size() - open_depth > kWalkAtMost && !g_no_openat2.load(std::memory_order_relaxed)) {
+        const int fd = openat2_directory(root_->get(), join_components(wanted));
+        if (fd >= 0) {
+            auto here = std::make_shared<const UniqueFd>(fd);
+            for (std::size_t depth = held_.size(); depth < wanted.size(); ++depth)
+                held_.push_back(HeldDirectory{std::string(wanted[depth]), nullptr});
+            held_.back().fd = here;
+            return here;
+        }
+        if (errno == ENOSYS) g_no_openat2.store(true, std::memory_order_relaxed);
+        // Anything else (a missing directory to create, a symbolic link, an escape, a rename racing the
+        // lookup) goes through the walk, which creates what is missing and names the failing component.
+    }
+    return walk_directory(rel, wanted, create);
+}
+
+ExtractResult<std::shared_ptr<const UniqueFd>> ExtractRoot::walk_directory(std::string_view rel,
+                                                                         const std::vector<std::string_view>& wanted,
+                                                                         bool create) {
     // The deepest held directory with an open descriptor; released ones below it are opened again.
     std::size_t open_depth = held_.size();
     while (open_depth > 0 && !held_[open_depth - 1].fd) --open_depth;
@@ -117,10 +225,11 @@ ExtractResult<std::shared_ptr<const UniqueFd>> ExtractRoot::open_directory(std::
         const std::string name(c);
         const int parent = here->get();
         int fd = ::openat(parent, name.c_str(), kDirectoryFlags);
+        bool made = false;
         if (fd < 0 && errno == ENOENT && create) {
             // A concurrent creator (EEXIST) is as good as our own mkdir; the openat below decides.
-            if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
-                return std::unexpected(io_failure(rel.substr(0, walked), errno));
+            if (::mkdirat(parent, name.c_str(), 0777) == 0) made = true;
+            else if (errno != EEXIST) return std::unexpected(io_failure(rel.substr(0, walked), errno));
             fd = ::openat(parent, name.c_str(), kDirectoryFlags);
         }
         if (fd < 0) {
@@ -131,7 +240,12 @@ ExtractResult<std::shared_ptr<const UniqueFd>> ExtractRoot::open_directory(std::
                 return std::unexpected(path_failure(ExtractError::Kind::SymlinkInPath, rel.substr(0, walked)));
             return std::unexpected(io_failure(rel.substr(0, walked), err));
         }
-        here = std::make_shared<const UniqueFd>(fd);
+        auto opened = std::make_shared<const UniqueFd>(fd);
+        if (made) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0) created_.push_back(CreatedDirectory{here, name, identity_of(st)});
+        }
+        here = std::move(opened);
         if (depth < held_.size())
             held_[depth].fd = here;
         else
@@ -170,20 +284,66 @@ ExtractResult<ReservedFile> ExtractRoot::reserve_file(std::string_view rel) {
     return ReservedFile(std::move(*dir), std::string(leaf), std::string(rel));
 }
 
+ExtractResult<std::pair<std::shared_ptr<const UniqueFd>, std::string>> ExtractRoot::locate_file(std::string_view rel) {
+    if (auto ok = check_relative_path(rel); !ok) return std::unexpected(ok.error());
+    auto [parent, leaf] = split_leaf(rel);
+    auto dir = open_directory(parent, false);
+    if (!dir) return std::unexpected(dir.error());
+    return std::pair{std::move(*dir), std::string(leaf)};
+}
+
 ExtractResult<PendingFile> ReservedFile::create(std::uint32_t creation_mode) const {
     const auto mode = static_cast<mode_t>(creation_mode & 0777);
-    int fd = ::openat(parent_->get(), leaf_.c_str(), kNewFileFlags, mode);
-    // Anything already there (O_EXCL refuses even a symbolic link) is removed and the file made anew: a
-    // planted symlink is replaced rather than followed, and a read-only file left by an earlier run is
-    // replaced rather than opened (which would fail for an unprivileged user). A fresh destination
-    // costs no unlink.
-    if (fd < 0 && errno == EEXIST) {
-        if (::unlinkat(parent_->get(), leaf_.c_str(), 0) != 0 && errno != ENOENT)
-            return std::unexpected(io_failure(rel_, errno));
-        fd = ::openat(parent_->get(), leaf_.c_str(), kNewFileFlags, mode);
+    const int dir = parent_->get();
+    int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    std::string hidden;
+    if (fd < 0) {
+        // Filesystems without O_TMPFILE say EOPNOTSUPP; kernels that predate it see O_DIRECTORY and say
+        // EISDIR (or EINVAL). The file is then made under a hidden name of its own.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(io_failure(rel_, errno));
+        auto named = with_hidden_name([&](const std::string& name) {
+            fd = ::openat(dir, name.c_str(), kHiddenFileFlags, mode);
+            return fd >= 0;
+        });
+        if (!named) return std::unexpected(io_failure(rel_, named.error()));
+        hidden = std::move(*named);
     }
-    if (fd < 0) return std::unexpected(io_failure(rel_, errno));
-    return PendingFile(parent_, leaf_, rel_, UniqueFd(fd));
+    UniqueFd owned(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        if (!hidden.empty()) ::unlinkat(dir, hidden.c_str(), 0);
+        return std::unexpected(io_failure(rel_, err));
+    }
+    return PendingFile(parent_, leaf_, rel_, std::move(owned), std::move(hidden), identity_of(st));
+}
+
+ExtractResult<bool> ReservedFile::link_to(const UniqueFd& target_parent, const std::string& target_leaf,
+                                          FileIdentity identity) const {
+    const int dir = parent_->get();
+    // Flags 0: a symbolic link put in the target's place is linked as itself, never followed, and then
+    // fails the inode check.
+    auto linked = with_hidden_name([&](const std::string& name) {
+        return ::linkat(target_parent.get(), target_leaf.c_str(), dir, name.c_str(), 0) == 0;
+    });
+    if (!linked) {
+        const int err = linked.error();
+        if (err == EXDEV || err == EPERM || err == EMLINK || err == ENOENT || err == EOPNOTSUPP) return false;
+        return std::unexpected(io_failure(rel_, err));
+    }
+    const std::string& hidden = *linked;
+    if (!is_inode(dir, hidden, identity)) {
+        ::unlinkat(dir, hidden.c_str(), 0);
+        return false;
+    }
+    if (::renameat(dir, hidden.c_str(), dir, leaf_.c_str()) != 0) {
+        const int err = errno;
+        unlink_if_ours(dir, hidden, identity);
+        return std::unexpected(io_failure(rel_, err));
+    }
+    // Renaming a name over another name of the same inode does nothing and leaves both.
+    unlink_if_ours(dir, hidden, identity);
+    return true;
 }
 
 ExtractResult<PendingFile> ExtractRoot::create_file(std::string_view rel, std::uint32_t creation_mode) {
@@ -214,6 +374,8 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
         leaf_ = std::move(other.leaf_);
         rel_ = std::move(other.rel_);
         fd_ = std::move(other.fd_);
+        hidden_ = std::move(other.hidden_);
+        identity_ = other.identity_;
     }
     return *this;
 }
@@ -223,16 +385,52 @@ PendingFile::~PendingFile() { discard(); }
 void PendingFile::discard() {
     if (!parent_) return;
     fd_ = UniqueFd();
-    // The name is removed from the directory that was checked when the file was made; whatever stands
-    // there now is our partial file (or, if another process replaced it, theirs to lose).
-    ::unlinkat(parent_->get(), leaf_.c_str(), 0);
+    // An anonymous file vanishes with its descriptor; a hidden name is removed while it is still ours.
+    if (!hidden_.empty()) unlink_if_ours(parent_->get(), hidden_, identity_);
     parent_.reset();
 }
 
 ExtractResult<void> PendingFile::keep() {
     if (!parent_) return {};
+    const int dir = parent_->get();
+    if (hidden_.empty()) {
+        // A fresh destination needs no rename: the file is linked under its own name at once.
+        if (link_anonymous(fd_.get(), dir, leaf_)) {
+            const int fd = fd_.release();
+            if (::close(fd) != 0 && errno != EINTR) {
+                const int err = errno;
+                unlink_if_ours(dir, leaf_, identity_);
+                parent_.reset();
+                return std::unexpected(io_failure(rel_, err));
+            }
+            parent_.reset();
+            return {};
+        }
+        if (errno != EEXIST) {
+            const int err = errno;
+            discard();
+            return std::unexpected(io_failure(rel_, err));
+        }
+        auto linked = with_hidden_name([&](const std::string& name) { return link_anonymous(fd_.get(), dir, name); });
+        if (!linked) {
+            discard();
+            return std::unexpected(io_failure(rel_, linked.error()));
+        }
+        hidden_ = std::move(*linked);
+    }
     const int fd = fd_.release();
     if (::close(fd) != 0 && errno != EINTR) {
+        const int err = errno;
+        discard();
+        return std::unexpected(io_failure(rel_, err));
+    }
+    // One rename replaces what is at the name (a symbolic link there is replaced, not followed) or
+    // fails, leaving it: a directory there is "Is a directory".
+    if (!is_inode(dir, hidden_, identity_)) {
+        discard();
+        return std::unexpected(io_failure(rel_, ENOENT));
+    }
+    if (::renameat(dir, hidden_.c_str(), dir, leaf_.c_str()) != 0) {
         const int err = errno;
         discard();
         return std::unexpected(io_failure(rel_, err));

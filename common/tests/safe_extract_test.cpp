@@ -127,12 +127,21 @@ TEST(ExtractRoot, SymlinkedComponentsAreRefused) {
     auto root = ExtractRoot::open(tmp.str("d"));
     ASSERT_TRUE(root);
     fs::create_directory_symlink(tmp.path() / "outside", tmp.path() / "d/link");
-    for (const std::string rel : {"link", "link/sub", "link/sub/deeper"}) {
+    // Deep paths are resolved in one openat2 call, which names no component: the walk then does.
+    fs::create_directories(tmp.path() / "d/a/b/c");
+    fs::create_directory_symlink(tmp.path() / "outside", tmp.path() / "d/a/b/c/l");
+    for (const std::string rel : {"link", "link/sub", "link/sub/deeper", "link/1/2/3/4"}) {
         auto r = root->create_directories(rel);
         ASSERT_FALSE(r) << rel;
         EXPECT_EQ(r.error().kind, ExtractError::Kind::SymlinkInPath);
         EXPECT_EQ(r.error().path, "link");
     }
+    auto deep = root->create_directories("a/b/c/l/x/y");
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().kind, ExtractError::Kind::SymlinkInPath);
+    EXPECT_EQ(deep.error().path, "a/b/c/l");
+    ASSERT_TRUE(root->create_directories("a/b/c/x/y/z"));
+    ASSERT_TRUE(root->create_directories("a/b/c/x/y/z"));
     auto f = root->create_file("link/f");
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().kind, ExtractError::Kind::SymlinkInPath);
@@ -157,13 +166,49 @@ TEST(ExtractRoot, FilesReplaceWhatWasThere) {
     EXPECT_FALSE(fs::is_symlink(tmp.path() / "d/victim"));
     EXPECT_EQ(slurp(tmp.path() / "d/victim"), "new");
     EXPECT_EQ(slurp(tmp.path() / "d/ro"), "newer");
-    // A directory is not replaced by a file, and a path ending in '/' or "." names no file.
+    // A directory is not replaced by a file (the file is refused when it is kept, and nothing of it
+    // stays), and a path ending in '/' or "." names no file.
     fs::create_directories(tmp.path() / "d/dir");
-    for (const char* rel : {"dir", "x/", "x/."}) {
-        auto r = root->create_file(rel);
-        ASSERT_FALSE(r) << rel;
-        EXPECT_EQ(r.error().message(), std::string(rel) + ": Is a directory (os error 21)") << rel;
+    spit(tmp.path() / "d/dir/inside", "mine");
+    auto r = root->write_file("dir", bytes("data"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "dir: Is a directory (os error 21)");
+    EXPECT_EQ(slurp(tmp.path() / "d/dir/inside"), "mine");
+    for (const char* rel : {"x/", "x/."}) {
+        auto c = root->create_file(rel);
+        ASSERT_FALSE(c) << rel;
+        EXPECT_EQ(c.error().message(), std::string(rel) + ": Is a directory (os error 21)") << rel;
     }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp.path() / "d")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"dir", "ro", "victim"}));
+}
+
+TEST(ExtractRoot, LinksGoOnlyToTheInodeThatWasWritten) {
+    TempDir tmp;
+    auto root = ExtractRoot::open(tmp.str("d"));
+    ASSERT_TRUE(root);
+    auto file = root->create_file("orig");
+    ASSERT_TRUE(file);
+    const common::FileIdentity written = file->identity();
+    ASSERT_TRUE(file->keep());
+    spit(tmp.path() / "d/other", "theirs");
+    auto where = root->locate_file("orig");
+    ASSERT_TRUE(where);
+    auto place = root->reserve_file("sub/link");
+    ASSERT_TRUE(place);
+    EXPECT_EQ(*place->link_to(*where->first, where->second, written), true);
+    EXPECT_TRUE(fs::equivalent(tmp.path() / "d/orig", tmp.path() / "d/sub/link"));
+    // The name now holds another file: no link is made, and nothing is left for the caller to copy over.
+    fs::rename(tmp.path() / "d/other", tmp.path() / "d/orig");
+    auto again = root->reserve_file("sub/second");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again->link_to(*where->first, where->second, written), false);
+    EXPECT_EQ(fs::hard_link_count(tmp.path() / "d/orig"), 1u);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp.path() / "d/sub")) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"link"});
 }
 
 TEST(ExtractRoot, ModesFollowUmaskUntilSetOnTheDescriptor) {

@@ -103,6 +103,11 @@ Result<common::ExtractStats> extract_walked(const std::vector<Walked>& walked, F
         const std::string_view rel = without_leading_slash(entry->path);
         std::string stripped = whole_volume ? std::string(rel) : common::strip_base_prefix(rel, base);
         const auto kind = static_cast<FsEntryKind>(entry->entry.kind);
+        // A base naming a file extracts that file into dest under its own name.
+        if (stripped.empty() && kind == FsEntryKind::File) {
+            const std::size_t slash = rel.rfind('/');
+            stripped = std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+        }
         if (stripped.empty()) {
             if (kind == FsEntryKind::Directory) ++stats.dirs;
             continue;
@@ -111,9 +116,7 @@ Result<common::ExtractStats> extract_walked(const std::vector<Walked>& walked, F
         if (!target) return std::unexpected(files.first_error(std::move(target.error())));
         switch (kind) {
             case FsEntryKind::Directory: {
-                if (auto r = files.before_touching(*target); !r) return std::unexpected(std::move(r.error()));
-                if (auto r = root->create_directories(*target); !r)
-                    return std::unexpected(files.first_error(extract_error(r.error())));
+                if (auto r = files.create_directories(*target); !r) return std::unexpected(std::move(r.error()));
                 ++stats.dirs;
                 break;
             }

@@ -1,12 +1,17 @@
 // CpioReader::extract_path: writing the entries under a base path into a destination directory.
 
+#include <algorithm>
 #include <map>
+#include <optional>
+#include <span>
 #include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/parallel_extract.hpp"
 #include "common/relative_path.hpp"
+#include "common/repeat_budget.hpp"
 #include "common/safe_extract.hpp"
 #include "common/text.hpp"
 #include "pbzx/cpio.hpp"
@@ -40,12 +45,24 @@ std::string_view parent_of(std::string_view rel) {
     return slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
 }
 
-// newc stores a hard-linked file's data only with its last link; the earlier links come with size 0.
-// They are written empty at their turn and filled when the data arrives.
+std::string_view leaf_of(std::string_view rel) {
+    std::size_t slash = rel.rfind('/');
+    return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+// The names of one hard-linked file share (dev, ino) and have nlink > 1. newc stores the data only with
+// the last name, the earlier ones come with size 0: they are written empty at their turn and made links
+// to the file once its data is written. odc stores the data with every name: the names after the first
+// become links to it when their data is the same.
 using LinkKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;  // devmajor, devminor, ino
-struct PendingLink {
+struct EmptyName {
     std::string rel;
     std::uint32_t mode;
+};
+struct LinkGroup {
+    std::optional<common::FileBatch<PbzxError>::EntryId> file;  // the first name written with data
+    std::span<const std::uint8_t> data;
+    std::vector<EmptyName> empty;  // names written empty before the data came
 };
 
 constexpr std::uint32_t kPermissionBits = 07777;
@@ -61,8 +78,8 @@ Result<common::ExtractStats> CpioReader::extract_path(std::string_view base_path
 
     common::ExtractStats stats;
     if (!rewind()) return stats;
-    const bool newc = variant_ == CpioVariant::Newc;
-    std::map<LinkKey, std::vector<PendingLink>> pending_links;
+    std::map<LinkKey, LinkGroup> links;
+    common::RepeatBudget budget(data_.size());
     const std::string base_dir = base + "/";
 
     // Directories are made here, in archive order; file data (which stays in the archive's memory) is
@@ -70,10 +87,14 @@ Result<common::ExtractStats> CpioReader::extract_path(std::string_view base_path
     // it that failed on the pool is the one reported.
     common::FileBatch<PbzxError> files(*root, from_extract_error);
     const auto fail = [&](PbzxError e) { return std::unexpected(files.first_error(std::move(e))); };
-    const auto make_directories = [&](std::string_view rel) -> Result<void> {
-        if (auto r = files.before_touching(rel); !r) return r;
-        if (auto d = lift(root->create_directories(rel)); !d) return fail(std::move(d.error()));
-        return {};
+    // Where the host refuses a hard link, the name gets a copy of its own, within the budget.
+    const auto copy_of = [&budget](std::span<const std::uint8_t> data, std::string shown) {
+        return [data, shown = std::move(shown), &budget](int fd) -> Result<std::uint64_t> {
+            if (!budget.spend(data.size())) return std::unexpected(PbzxError::io(budget.refusal(shown).message));
+            if (auto w = common::write_all(fd, data); !w)
+                return std::unexpected(PbzxError::io(common::naming_entry(shown, std::move(w.error().message))));
+            return data.size();
+        };
     };
 
     while (data_.size() - position_ >= kMagicSize) {
@@ -85,6 +106,8 @@ Result<common::ExtractStats> CpioReader::extract_path(std::string_view base_path
         const std::string n = normalize_cpio_path(h.name);
         const bool matches = base.empty() ? !n.empty() : (n == base || n.starts_with(base_dir));
         std::string rel = matches ? common::strip_base_prefix(n, base) : std::string();
+        // A base naming a regular file extracts that file into dest under its own name.
+        if (matches && rel.empty() && h.type() == kTypeRegular) rel = leaf_of(n);
         if (!matches || rel.empty()) {
             // The base itself is not created (dest stands for it), but a base directory counts.
             if (matches && h.type() == kTypeDirectory) ++stats.dirs;
@@ -104,23 +127,36 @@ Result<common::ExtractStats> CpioReader::extract_path(std::string_view base_path
                     return fail(std::move(e));
                 }
                 const std::uint32_t permissions = h.mode & kPermissionBits;
-                if (auto w = files.add_bytes(rel, *data, permissions); !w) return std::unexpected(std::move(w.error()));
-                if (newc && h.nlink > 1) {
-                    LinkKey key{h.devmajor, h.devminor, h.ino};
-                    if (h.filesize == 0) {
-                        pending_links[key].push_back({rel, permissions});
-                    } else if (auto it = pending_links.find(key); it != pending_links.end()) {
-                        // The earlier links were counted as files at their turn; now they get the bytes.
-                        for (const PendingLink& link : it->second)
-                            if (auto w = files.add_bytes(link.rel, *data, link.mode, false); !w)
-                                return std::unexpected(std::move(w.error()));
-                        pending_links.erase(it);
+                if (h.nlink <= 1) {
+                    if (auto w = files.add_bytes(rel, *data, permissions); !w) return std::unexpected(std::move(w.error()));
+                    break;
+                }
+                LinkGroup& group = links[LinkKey{h.devmajor, h.devminor, h.ino}];
+                const bool same = group.file && (data->empty() || std::ranges::equal(*data, group.data));
+                if (same) {
+                    // A later name of a file already written.
+                    if (auto w = files.add_link(rel, *group.file, copy_of(group.data, rel), permissions); !w)
+                        return std::unexpected(std::move(w.error()));
+                } else if (data->empty()) {
+                    if (auto w = files.add_bytes(rel, *data, permissions); !w) return std::unexpected(std::move(w.error()));
+                    group.empty.push_back({rel, permissions});
+                } else {
+                    auto w = files.add_bytes(rel, *data, permissions, !group.file);
+                    if (!w) return std::unexpected(std::move(w.error()));
+                    if (!group.file) {
+                        group.file = *w;
+                        group.data = *data;
+                        // The names written empty before were counted at their turn.
+                        for (const EmptyName& name : group.empty)
+                            if (auto l = files.add_link(name.rel, *w, copy_of(*data, name.rel), name.mode, false); !l)
+                                return std::unexpected(std::move(l.error()));
+                        group.empty.clear();
                     }
                 }
                 break;
             }
             case kTypeDirectory:
-                if (auto d = make_directories(rel); !d) return std::unexpected(std::move(d.error()));
+                if (auto d = files.create_directories(rel); !d) return std::unexpected(std::move(d.error()));
                 if (auto r = skip_data(h.filesize); !r) return fail(std::move(r.error()));
                 ++stats.dirs;
                 break;
@@ -128,7 +164,7 @@ Result<common::ExtractStats> CpioReader::extract_path(std::string_view base_path
                 // Symbolic links are never created (a link inside the destination could aim a later entry
                 // outside it); they and other types still get their parent directory, as a listing would
                 // suggest.
-                if (auto d = make_directories(parent_of(rel)); !d) return std::unexpected(std::move(d.error()));
+                if (auto d = files.create_directories(parent_of(rel)); !d) return std::unexpected(std::move(d.error()));
                 if (auto r = skip_data(h.filesize); !r) return fail(std::move(r.error()));
                 if (h.type() == kTypeSymlink) ++stats.symlinks_skipped;
                 break;

@@ -47,13 +47,14 @@ TEST(CpioFixtures, ExtractionMatchesBsdtar) {
         EXPECT_EQ(ours, ref);
         EXPECT_EQ(our_links, 0);
         EXPECT_EQ(stats->symlinks_skipped, static_cast<std::uint64_t>(their_links));
-        // usr, usr/bin, usr/lib; tool (12 bytes, setuid), three and three-hard (3 bytes each: in newc the
-        // data comes only with the last link and is written to both).
+        // usr, usr/bin, usr/lib; tool (12 bytes, setuid), three and three-hard: two names of one file of
+        // 3 bytes (newc stores the data only with the last name, odc with each), written once.
         EXPECT_EQ(stats->dirs, 3u);
         EXPECT_EQ(stats->files, 3u);
-        EXPECT_EQ(stats->bytes, 18u);
+        EXPECT_EQ(stats->bytes, 15u);
         EXPECT_EQ(ours["usr/bin/tool"].mode, 04755u);
         EXPECT_EQ(ours["usr/lib/three"].content, "abc");
+        EXPECT_TRUE(fs::equivalent(tmp.path() / "ours/usr/lib/three", tmp.path() / "ours/usr/lib/three-hard"));
     }
 }
 
@@ -95,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
         BaseCase{"usr", {"bin", "bin/a", "lib"}, {1, 2, 1, 1}},
         BaseCase{"./usr/", {"bin", "bin/a", "lib"}, {1, 2, 1, 1}},
         BaseCase{"/usr", {"bin", "bin/a", "lib"}, {1, 2, 1, 1}},
-        // The base itself being a file: nothing written, nothing counted.
-        BaseCase{"usr/bin/a", {}, {0, 0, 0, 0}},
+        // The base itself being a file: that one file, under its own name.
+        BaseCase{"usr/bin/a", {"a"}, {1, 0, 0, 1}},
         BaseCase{"missing", {}, {0, 0, 0, 0}}),
     [](const auto& info) {
         std::string n = info.param.base.empty() ? "empty" : info.param.base;
@@ -146,12 +147,16 @@ TEST(CpioExtract, HardLinksGetTheDataOfTheirLastLink) {
     auto stats = extract(b, "/", tmp.str("d"));
     ASSERT_TRUE(stats) << stats.error().message();
     auto tree = snapshot(tmp.path() / "d");
-    for (const char* f : {"a", "b", "c"}) EXPECT_EQ(tree[f].content, "shared") << f;
-    EXPECT_EQ(tree["a"].mode, 0640u);
-    EXPECT_EQ(tree["b"].mode, 0600u);
+    // One file with three names, written once, with the mode of the name that brought the data.
+    for (const char* f : {"a", "b", "c"}) {
+        EXPECT_EQ(tree[f].content, "shared") << f;
+        EXPECT_EQ(tree[f].mode, 0644u) << f;
+        EXPECT_TRUE(fs::equivalent(tmp.path() / "d" / f, tmp.path() / "d/c")) << f;
+    }
+    EXPECT_EQ(fs::hard_link_count(tmp.path() / "d/c"), 3u);
     EXPECT_EQ(tree["e1"].content, "");
     EXPECT_EQ(stats->files, 5u);
-    EXPECT_EQ(stats->bytes, 18u);
+    EXPECT_EQ(stats->bytes, 6u);
 }
 
 TEST(CpioExtract, OdcHardLinksCarryTheirOwnData) {

@@ -1,11 +1,16 @@
 #include "pelm/extract.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "common/parallel_extract.hpp"
 #include "common/relative_path.hpp"
+#include "common/repeat_budget.hpp"
 #include "common/safe_extract.hpp"
 #include "common/sink.hpp"
 #include "pelm/heap.hpp"
@@ -37,6 +42,9 @@ Result<T> lift(common::ExtractResult<T> r) {
     if constexpr (std::is_void_v<T>) return {};
     else return std::move(*r);
 }
+
+// Zero pieces of an entry become holes in blocks of this size.
+constexpr std::size_t kHoleBlock = 4096;
 
 bool selected(std::string_view path, std::string_view base) {
     if (base.empty()) return true;
@@ -94,10 +102,41 @@ Result<ExtractStats> extract_inner(XarArchive& archive, std::string_view base_pa
     common::FileBatch<XarError> batch(*root, from_extract_error);
     common::ByteSource& source = archive.source();
     const std::uint64_t heap_start = archive.heap_start();
+    common::RepeatBudget budget(source.size());
+    // The first name written of each hard-linked file (keyed by the original's index), which its other
+    // names link to; and the heap ranges already written, whose further entries are charged to the budget.
+    std::unordered_map<std::size_t, common::FileBatch<XarError>::EntryId> linked_files;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> written_ranges;
+    std::vector<bool> is_original(files.size(), false);
+    for (const toc::XarFile& f : files)
+        if (f.link_original && *f.link_original < files.size()) is_original[*f.link_original] = true;
+
+    // Writes the entry's data, zero pieces as holes, through the budget when `charged`.
+    const auto stream_of = [&source, heap_start, &budget](const toc::XarFile& entry, std::string shown, bool charged) {
+        return [&source, heap_start, &budget, &entry, shown = std::move(shown), charged](int fd) -> Result<std::uint64_t> {
+            common::FdSink file_sink(fd);
+            common::SparseSink sparse(file_sink, kHoleBlock);
+            common::BudgetSink budgeted(sparse, budget, shown);
+            common::Sink& sink = charged ? static_cast<common::Sink&>(budgeted) : sparse;
+            auto written = heap::read_entry(source, heap_start, entry, sink);
+            if (!written) {
+                if (budgeted.exceeded()) return std::unexpected(XarError::io(budgeted.refusal().message));
+                XarError e = std::move(written.error());
+                e.text = common::naming_entry(entry.path, std::move(e.text));
+                return std::unexpected(std::move(e));
+            }
+            if (auto f = sink.flush(); !f)
+                return std::unexpected(XarError::io(common::naming_entry(shown, std::move(f.error().message))));
+            return *written;
+        };
+    };
+
     ExtractStats stats;
     for (const Selected& s : order) {
         const toc::XarFile& entry = *s.entry;
-        const std::string relative = base.empty() ? entry.path : common::strip_base_prefix(entry.path, base);
+        std::string relative = base.empty() ? entry.path : common::strip_base_prefix(entry.path, base);
+        // A base naming a file extracts that file into dest under its own name.
+        if (relative.empty() && entry.file_type == toc::XarFileType::File) relative = entry.name;
         if (relative.empty()) {
             // The base itself: the destination stands for it.
             if (entry.file_type == toc::XarFileType::Directory) ++stats.dirs;
@@ -108,9 +147,7 @@ Result<ExtractStats> extract_inner(XarArchive& archive, std::string_view base_pa
 
         switch (entry.file_type) {
             case toc::XarFileType::Directory:
-                if (auto r = batch.before_touching(*clean); !r) return std::unexpected(std::move(r.error()));
-                if (auto d = lift(root->create_directories(*clean)); !d)
-                    return std::unexpected(batch.first_error(std::move(d.error())));
+                if (auto d = batch.create_directories(*clean); !d) return std::unexpected(std::move(d.error()));
                 ++stats.dirs;
                 break;
             case toc::XarFileType::Symlink:
@@ -122,20 +159,24 @@ Result<ExtractStats> extract_inner(XarArchive& archive, std::string_view base_pa
                 // claim content the archive never had.
                 break;
             case toc::XarFileType::File: {
-                const std::string shown = *clean;
-                auto stream = [&source, heap_start, &entry, shown](int fd) -> Result<std::uint64_t> {
-                    common::FdSink sink(fd);
-                    auto written = heap::read_entry(source, heap_start, entry, sink);
-                    if (!written) {
-                        XarError e = std::move(written.error());
-                        e.text = common::naming_entry(entry.path, std::move(e.text));
-                        return std::unexpected(std::move(e));
+                const std::size_t index = static_cast<std::size_t>(&entry - files.data());
+                const bool in_link_group = entry.link_original || is_original[index];
+                const std::size_t key = entry.link_original.value_or(index);
+                if (in_link_group) {
+                    const auto first = linked_files.find(key);
+                    const toc::XarFile& original = files[key];
+                    if (first != linked_files.end() && entry.data == original.data) {
+                        if (auto r = batch.add_link(*clean, first->second, stream_of(entry, *clean, true), std::nullopt); !r)
+                            return std::unexpected(std::move(r.error()));
+                        break;
                     }
-                    if (auto f = sink.flush(); !f)
-                        return std::unexpected(XarError::io(common::naming_entry(shown, std::move(f.error().message))));
-                    return *written;
-                };
-                if (auto r = batch.add_stream(*clean, std::move(stream)); !r) return std::unexpected(std::move(r.error()));
+                }
+                bool charged = false;
+                if (entry.data && entry.data->length > 0)
+                    charged = !written_ranges.emplace(entry.data->offset, entry.data->length).second;
+                auto r = batch.add_stream(*clean, stream_of(entry, *clean, charged), std::nullopt, in_link_group);
+                if (!r) return std::unexpected(std::move(r.error()));
+                if (in_link_group && entry.data == files[key].data) linked_files.try_emplace(key, *r);
                 break;
             }
         }

@@ -219,12 +219,20 @@ private:
         for (std::size_t i = 0; i < files_.size(); ++i) by_id.try_emplace(files_[i].id, i);
         for (const auto& [index, link] : links_) {
             XarFile& f = files_[index];
-            if (f.data) continue;  // a link with data of its own needs nothing from its original
+            // A link with data of its own needs nothing from its original; it is a link only when the
+            // original is a file it can name.
+            const bool own_data = f.data.has_value();
             const auto id = parse_u64(link);
+            const auto target = id ? by_id.find(*id) : by_id.end();
+            const bool linkable = target != by_id.end() && !linked_[target->second] &&
+                                  files_[target->second].file_type == XarFileType::File;
+            if (own_data) {
+                if (linkable) f.link_original = target->second;
+                continue;
+            }
             if (!id)
                 return std::unexpected(XarError::invalid_toc(
                     fmt::format("hard link \"{}\" names \"{}\", which is neither \"original\" nor an entry id", f.path, link)));
-            const auto target = by_id.find(*id);
             if (target == by_id.end())
                 return std::unexpected(
                     XarError::invalid_toc(fmt::format("hard link \"{}\" names id {}, which no entry has", f.path, *id)));
@@ -236,6 +244,7 @@ private:
                 return std::unexpected(XarError::invalid_toc(fmt::format("hard link \"{}\" names id {}, which is not a file but a {}",
                                                                          f.path, *id, to_string(original.file_type))));
             f.data = original.data;
+            f.link_original = target->second;
         }
         return {};
     }

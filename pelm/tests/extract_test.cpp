@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "files=2 dirs=3 symlinks=1 bytes=6"},
                       BaseCase{"/a/", {{"x", "d"}, {"x/y", "f:why"}, {"sub", "d"}, {"sub/z", "f:zed"}},
                                "files=2 dirs=3 symlinks=1 bytes=6"},
-                      BaseCase{"a/x/y", {}, "files=0 dirs=0 symlinks=0 bytes=0"},
+                      BaseCase{"a/x/y", {{"y", "f:why"}}, "files=1 dirs=0 symlinks=0 bytes=3"},
                       BaseCase{"ab", {{"x", "f:abx"}}, "files=1 dirs=1 symlinks=0 bytes=3"},
                       BaseCase{"A", {}, "files=0 dirs=0 symlinks=0 bytes=0"},
                       BaseCase{"nothing/here", {}, "files=0 dirs=0 symlinks=0 bytes=0"}));
@@ -200,7 +200,7 @@ TEST(Extract, decode_failure_ends_the_extraction_with_its_error_and_removes_the_
     EXPECT_FALSE(fs::exists(tmp.path() / "c"));
 }
 
-TEST(Extract, hard_links_are_written_with_their_originals_bytes_and_special_files_not_at_all) {
+TEST(Extract, hard_links_are_links_to_their_original_and_special_files_not_written_at_all) {
     XarBuilder b;
     b.heap = zlib_compress("shared bytes");
     const std::string files =
@@ -218,7 +218,10 @@ TEST(Extract, hard_links_are_written_with_their_originals_bytes_and_special_file
     ASSERT_TRUE(stats) << stats.error().message();
     EXPECT_EQ(tree_of(tmp.path()), (std::map<std::string, std::string>{
                                        {"early", "f:shared bytes"}, {"orig", "f:shared bytes"}, {"d", "d"}, {"d/late", "f:shared bytes"}}));
-    EXPECT_EQ(stats_text(*stats), "files=3 dirs=1 symlinks=0 bytes=36");
+    // One file of 12 bytes with three names.
+    EXPECT_EQ(stats_text(*stats), "files=3 dirs=1 symlinks=0 bytes=12");
+    EXPECT_EQ(fs::hard_link_count(tmp.path() / "orig"), 3u);
+    EXPECT_TRUE(fs::equivalent(tmp.path() / "early", tmp.path() / "d/late"));
     for (const auto& f : a.files()) {
         if (f.file_type != pelm::toc::XarFileType::File) continue;
         auto data = a.read_file(f);
@@ -284,17 +287,29 @@ TEST_P(FixtureExtractTest, tree_matches_bsdtar) {
         if (it->second == "l") it = expected.erase(it), ++symlinks;
         else ++it;
     }
-    // Hard links are written as files of their own holding the original's bytes, as bsdtar's are.
+    // Hard links are links to one file, as bsdtar's are; their bytes are written once.
     std::map<std::string, std::string> got = tree_of(ours);
     EXPECT_EQ(got, expected);
     EXPECT_EQ(stats->symlinks_skipped, symlinks);
+    const auto link_groups = [&got](const fs::path& root) {
+        std::map<std::pair<std::uintmax_t, std::uintmax_t>, std::set<std::string>> by_inode;
+        for (const auto& [path, what] : got) {
+            if (what == "d") continue;
+            struct stat st {};
+            ::lstat((root / path).c_str(), &st);
+            by_inode[{st.st_dev, st.st_ino}].insert(path);
+        }
+        std::set<std::set<std::string>> groups;
+        for (auto& [inode, names] : by_inode) groups.insert(names);
+        return groups;
+    };
+    EXPECT_EQ(link_groups(ours), link_groups(theirs));
     std::uint64_t files = 0, bytes = 0, dirs = 0;
     for (const auto& [path, what] : got) {
         if (what == "d") ++dirs;
         else files += 1;
     }
-    for (const auto& f : a.files())
-        if (f.data && f.file_type == pelm::toc::XarFileType::File) bytes += a.read_file(f)->size();
+    for (const auto& names : link_groups(ours)) bytes += fs::file_size(ours / *names.begin());
     EXPECT_EQ(stats->files, files);
     EXPECT_EQ(stats->dirs, dirs);
     EXPECT_EQ(stats->bytes, bytes);

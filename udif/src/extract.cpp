@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "common/file_util.hpp"
@@ -66,19 +67,29 @@ bool link_anonymous(int fd, const std::string& to) {
 // O_TMPFILE it is a hidden named file, removed again on failure.
 class PendingOutput {
 public:
-    static Result<PendingOutput> create(const std::string& target) {
+    // `replaced`: the file at the target, whose permission bits (and owner, where the process may set
+    // it) the output takes, so that data the caller kept private stays private. Until then the output
+    // is the owner's alone.
+    // `refused` receives the system's error number when the output cannot be made.
+    static Result<PendingOutput> create(const std::string& target, const struct stat* replaced, int& refused) {
         PendingOutput out;
         out.dir_ = directory_of(target);
-        int fd = ::open(out.dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (replaced) out.replaced_ = *replaced;
+        const mode_t mode = replaced ? 0600 : 0666;
+        int fd = ::open(out.dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
         if (fd >= 0) {
             out.fd_ = common::UniqueFd(fd);
             return out;
         }
         // Filesystems without O_TMPFILE say EOPNOTSUPP; kernels that predate it see O_DIRECTORY and say
         // EISDIR (or EINVAL).
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(os_failure(errno));
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            refused = errno;
+            return std::unexpected(os_failure(refused));
+        }
         auto named = with_temp_name(out.dir_, [&](const std::string& candidate) {
-            fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            refused = fd >= 0 ? 0 : errno;
             return fd >= 0;
         });
         if (!named) return std::unexpected(named.error());
@@ -87,7 +98,8 @@ public:
         return out;
     }
 
-    PendingOutput(PendingOutput&& o) noexcept : dir_(std::move(o.dir_)), named_(std::exchange(o.named_, {})), fd_(std::move(o.fd_)) {}
+    PendingOutput(PendingOutput&& o) noexcept
+        : dir_(std::move(o.dir_)), named_(std::exchange(o.named_, {})), fd_(std::move(o.fd_)), replaced_(o.replaced_) {}
     ~PendingOutput() {
         if (!named_.empty()) ::unlink(named_.c_str());
     }
@@ -96,6 +108,13 @@ public:
 
     // Puts the complete output in place of `target`, replacing a regular file that is there.
     Result<void> commit(const std::string& target) {
+        if (replaced_) {
+            // After the data: writing clears setuid and setgid. Only the owner's root may give the file
+            // away; anyone else keeps it as their own.
+            if (::fchown(fd_.get(), replaced_->st_uid, replaced_->st_gid) != 0 && errno != EPERM)
+                return std::unexpected(os_failure(errno));
+            if (::fchmod(fd_.get(), replaced_->st_mode & 07777) != 0) return std::unexpected(os_failure(errno));
+        }
         if (named_.empty()) {
             if (link_anonymous(fd_.get(), target)) return close_checked(fd_);
             if (errno != EEXIST) return std::unexpected(os_failure(errno));
@@ -115,6 +134,7 @@ private:
     std::string dir_;
     std::string named_;  // empty while the output is anonymous
     common::UniqueFd fd_;
+    std::optional<struct stat> replaced_;
 };
 
 Result<void> stream_into(DmgReader& reader, const PartitionEntry& entry, int fd) {
@@ -143,8 +163,18 @@ Result<void> extract_entry_to_file(DmgReader& reader, const PartitionEntry& entr
         if (auto r = stream_into(reader, entry, owned.get()); !r) return r;
         return close_checked(owned);
     }
-    auto out = PendingOutput::create(path);
-    if (!out) return std::unexpected(out.error());
+    int err = 0;
+    auto out = PendingOutput::create(path, exists ? &st : nullptr, err);
+    if (!out) {
+        // A folder that refuses new entries (no write permission, or chattr +i) while the file itself
+        // may be written: the file is written in place, as the caller's own program would.
+        if (!exists || (err != EPERM && err != EACCES)) return std::unexpected(out.error());
+        int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return std::unexpected(out.error());
+        common::UniqueFd owned(fd);
+        if (auto r = decompress_entry_to_file(reader, entry, owned.get()); !r) return std::unexpected(r.error());
+        return close_checked(owned);
+    }
     // A new file of our own: written in place on the pool, and only linked in once complete.
     if (auto r = decompress_entry_to_file(reader, entry, out->fd()); !r) return std::unexpected(r.error());
     return out->commit(path);

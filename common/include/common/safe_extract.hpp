@@ -1,19 +1,27 @@
 #pragma once
 // Writing archive entries below a destination directory without ever leaving it.
 //
-// Entry names come from the archive, so every path below is walked one component at a time from a
-// descriptor of the destination (openat/mkdirat/unlinkat with O_NOFOLLOW): a ".." component is refused,
-// a component that is a symbolic link is refused instead of followed, and a name holding NUL is refused
-// before any system call sees it (as a C string it would silently end at the NUL). A file is always
-// created anew (O_CREAT|O_EXCL|O_NOFOLLOW) after unlinking whatever was at its place: a symbolic link
-// planted there is replaced rather than written through, and a read-only file from an earlier
-// extraction does not stop an unprivileged user. Modes go through fchmod on the open descriptor, so
-// nothing is resolved by name a second time.
+// Entry names come from the archive, so every path below is resolved from a descriptor of the
+// destination in a way that cannot leave it: one openat2 call with RESOLVE_BENEATH|RESOLVE_NO_SYMLINKS
+// where the kernel has it, else (and to name the failing component) a walk of one component at a time
+// with O_NOFOLLOW. A ".." component is refused, a component that is a symbolic link is refused instead of
+// followed, and a name holding NUL is refused before any system call sees it (as a C string it would
+// silently end at the NUL).
 //
-// A file is handed out as a PendingFile: unless it is kept once complete, dropping it removes it, so an
-// entry whose data cannot be read or written leaves no partial file behind. The directories of the
-// current path stay open between entries (archives and walks list a directory's entries together), so
-// the cost of an extraction grows with its entries, not with entries times depth.
+// A file is written as an anonymous file in its folder (O_TMPFILE, or a hidden randomly named file
+// where the filesystem refuses that) and only given its name once it is kept: linked under a hidden
+// name and renamed over the entry's name, one atomic replacement. Until then nothing the user had at
+// that name is touched, a symbolic link planted there is replaced rather than written through, a
+// read-only file from an earlier extraction does not stop an unprivileged user, and two extractions
+// into one folder never see each other's half-written files. Modes go through fchmod on the open
+// descriptor, so nothing is resolved by name a second time.
+//
+// A file is handed out as a PendingFile: unless it is kept once complete, dropping it removes what it
+// made (identified by its inode, never by name alone), so an entry whose data cannot be read or written
+// leaves nothing behind. The directory of the current path stays open between entries (archives and
+// walks list a directory's entries together).
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <expected>
@@ -22,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/file_util.hpp"
@@ -58,6 +67,13 @@ ExtractResult<void> set_permissions(const UniqueFd& fd, std::uint32_t mode);
 // failure while an entry is extracted ("fork data ends early") says which entry it was.
 std::string naming_entry(std::string_view entry_path, std::string text);
 
+// Which file an inode is: what cleanup and link checks compare, instead of trusting a name.
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 // A regular file being written below the destination. Dropped without keep(), it is removed.
 class PendingFile {
 public:
@@ -69,19 +85,25 @@ public:
 
     int fd() const { return fd_.get(); }
     const UniqueFd& descriptor() const { return fd_; }
-    // Closes the file and keeps it. A failed close (NFS reports delayed write errors there) removes it.
+    FileIdentity identity() const { return identity_; }
+    // Gives the file its name, replacing what is there (a directory there fails as "Is a directory"),
+    // and closes it. On failure (a failed close: NFS reports delayed write errors there) nothing stays.
     ExtractResult<void> keep();
 
 private:
     friend class ReservedFile;
-    PendingFile(std::shared_ptr<const UniqueFd> parent, std::string leaf, std::string rel, UniqueFd fd)
-        : parent_(std::move(parent)), leaf_(std::move(leaf)), rel_(std::move(rel)), fd_(std::move(fd)) {}
+    PendingFile(std::shared_ptr<const UniqueFd> parent, std::string leaf, std::string rel, UniqueFd fd,
+                std::string hidden, FileIdentity identity)
+        : parent_(std::move(parent)), leaf_(std::move(leaf)), rel_(std::move(rel)), fd_(std::move(fd)),
+          hidden_(std::move(hidden)), identity_(identity) {}
     void discard();
 
     std::shared_ptr<const UniqueFd> parent_;  // null once kept or discarded (or moved from)
     std::string leaf_;
     std::string rel_;
     UniqueFd fd_;
+    std::string hidden_;  // the hidden name the file has in its folder; empty while it is anonymous
+    FileIdentity identity_;
 };
 
 // The place of a regular file below the destination: its parent directory, checked and held open, and
@@ -90,9 +112,17 @@ private:
 class ReservedFile {
 public:
     ReservedFile() = default;
-    // Replaces what is at the place with a new empty file (`creation_mode` less umask), open for writing.
+    // A new empty file (`creation_mode` less umask) for this place, open for writing; nothing is at the
+    // place until it is kept.
     ExtractResult<PendingFile> create(std::uint32_t creation_mode = 0666) const;
+    // Makes the place a hard link to `target` in `target_parent` (never following a symbolic link there),
+    // replacing what is at the place, once the new link is checked to be the inode `identity`. Returns
+    // false, changing nothing, when the system refuses the link (another filesystem, a filesystem
+    // without hard links, too many links) or the target is no longer that inode: the caller copies.
+    ExtractResult<bool> link_to(const UniqueFd& target_parent, const std::string& target_leaf,
+                                FileIdentity identity) const;
     const std::string& rel() const { return rel_; }
+    bool valid() const { return parent_ != nullptr; }
 
 private:
     friend class ExtractRoot;
@@ -103,6 +133,17 @@ private:
     std::string leaf_;
     std::string rel_;
 };
+
+// A directory an extraction made itself (its mkdirat succeeded): what undoing it needs, by descriptor
+// and inode.
+struct CreatedDirectory {
+    std::shared_ptr<const UniqueFd> parent;
+    std::string name;
+    FileIdentity identity;
+};
+
+// Removes `dir` if it is still the directory that was made and is empty; anything else stays.
+void remove_if_unchanged(const CreatedDirectory& dir);
 
 class ExtractRoot {
 public:
@@ -117,8 +158,8 @@ public:
     // Creates every missing directory of `rel` (0o777 less umask); existing directories are fine.
     ExtractResult<void> create_directories(std::string_view rel);
 
-    // Creates the regular file `rel` with `creation_mode` less umask, replacing what was there, and
-    // returns it open for writing. Missing parent directories are created first.
+    // Creates the regular file `rel` with `creation_mode` less umask, which replaces what is there once
+    // kept, and returns it open for writing. Missing parent directories are created first.
     ExtractResult<PendingFile> create_file(std::string_view rel, std::uint32_t creation_mode = 0666);
     // The first half of create_file: the path checked and the parent directories created and held.
     ExtractResult<ReservedFile> reserve_file(std::string_view rel);
@@ -128,13 +169,25 @@ public:
     ExtractResult<void> write_file(std::string_view rel, std::span<const std::uint8_t> data,
                                    std::optional<std::uint32_t> permissions = std::nullopt);
 
+    // The parent directory of a file already below the destination, without creating anything, and
+    // the file's name in it; for linking to a file that was extracted earlier.
+    ExtractResult<std::pair<std::shared_ptr<const UniqueFd>, std::string>> locate_file(std::string_view rel);
+
+    // The directories made since the last call, parents before children.
+    std::vector<CreatedDirectory> take_created() { return std::exchange(created_, {}); }
+    std::size_t created_count() const { return created_.size(); }
+
     int fd() const { return root_->get(); }
 
 private:
     explicit ExtractRoot(UniqueFd root) : root_(std::make_shared<const UniqueFd>(std::move(root))) {}
-    // Walks `rel` (a directory path) from the deepest directory it shares with the path held open,
-    // creating missing components when asked.
+    // Opens `rel` (a directory path): the directory held open when it is the same, else one openat2 from
+    // the root, else a walk from the deepest directory it shares with the path held open, creating
+    // missing components when asked.
     ExtractResult<std::shared_ptr<const UniqueFd>> open_directory(std::string_view rel, bool create);
+    ExtractResult<std::shared_ptr<const UniqueFd>> walk_directory(std::string_view rel,
+                                                                  const std::vector<std::string_view>& wanted,
+                                                                  bool create);
     // Closes the shallowest held directories past kMaxHeldDirectories.
     void release_excess();
 
@@ -143,9 +196,10 @@ private:
         std::shared_ptr<const UniqueFd> fd;  // null once released; reopened from above when needed
     };
     std::shared_ptr<const UniqueFd> root_;
-    // The directories of the last path walked, root first; each descriptor pins the directory that was
-    // checked when it was opened.
+    // The directories of the last path opened, root first; each descriptor pins the directory that was
+    // checked when it was opened. After an openat2 only the deepest is open.
     std::vector<HeldDirectory> held_;
+    std::vector<CreatedDirectory> created_;
 };
 
 }  // namespace common

@@ -46,6 +46,7 @@ struct XarFile {
                                         // is that of the entry it names
     std::uint64_t id = 0;
     XarFileType file_type = XarFileType::File;
+    std::optional<std::size_t> link_original;  // a hard link: index of the entry whose file it names
 
     friend bool operator==(const XarFile&, const XarFile&) = default;
 };
