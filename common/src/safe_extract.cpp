@@ -376,6 +376,7 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
         fd_ = std::move(other.fd_);
         hidden_ = std::move(other.hidden_);
         identity_ = other.identity_;
+        named_ = other.named_;
     }
     return *this;
 }
@@ -385,13 +386,33 @@ PendingFile::~PendingFile() { discard(); }
 void PendingFile::discard() {
     if (!parent_) return;
     fd_ = UniqueFd();
-    // An anonymous file vanishes with its descriptor; a hidden name is removed while it is still ours.
-    if (!hidden_.empty()) unlink_if_ours(parent_->get(), hidden_, identity_);
+    // An anonymous file vanishes with its descriptor; a name it was given is removed while it is still ours.
+    if (named_) unlink_if_ours(parent_->get(), leaf_, identity_);
+    else if (!hidden_.empty()) unlink_if_ours(parent_->get(), hidden_, identity_);
     parent_.reset();
+}
+
+ExtractResult<bool> PendingFile::name_if_free() {
+    if (!parent_ || named_ || !hidden_.empty()) return false;
+    // linkat never replaces: a name that is taken (EEXIST) is left to keep(), and so is any other refusal,
+    // which keep() then reports at the file's turn.
+    if (!link_anonymous(fd_.get(), parent_->get(), leaf_)) return false;
+    named_ = true;
+    const int fd = fd_.release();
+    if (::close(fd) != 0 && errno != EINTR) {
+        const int err = errno;
+        discard();
+        return std::unexpected(io_failure(rel_, err));
+    }
+    return true;
 }
 
 ExtractResult<void> PendingFile::keep() {
     if (!parent_) return {};
+    if (named_) {
+        parent_.reset();
+        return {};
+    }
     const int dir = parent_->get();
     if (hidden_.empty()) {
         // A fresh destination needs no rename: the file is linked under its own name at once.

@@ -12,9 +12,11 @@
 //
 // Whatever fails, the failure reported is the first in entry order, and the disk is left as a
 // sequential extraction stopping there would leave it: files are kept in entry order up to the first
-// failure; the queued files after it were never given a name (they are anonymous until kept, see
-// safe_extract.hpp), and the directories this call made for entries after it are removed again when
-// they are still the directories it made and still empty. The extractor creates its directories through
+// failure, and the queued files after it are dropped. A file is anonymous until kept (safe_extract.hpp),
+// except that one whose name is still free takes it on the pool; dropping takes that name back while it
+// names the same inode, so nothing that was at a name before is touched. The directories this call made
+// for entries after the failure are removed again when they are still the directories it made and
+// still empty. The extractor creates its directories through
 // the batch for that reason, and reports an error of its own (a bad path) through `first_error`, so that
 // a file before it that failed on the pool is the one reported.
 //
@@ -231,6 +233,18 @@ private:
             } else {
                 s.written = job.data.size();
             }
+            // Permissions after the data (writing clears setuid and setgid), then the name where it is
+            // free, here on the pool; what stays is done at the file's turn.
+            if (!s.error && job.permissions) {
+                if (auto p = set_permissions(file->descriptor(), *job.permissions); !p) {
+                    ExtractError e = p.error();
+                    e.path = job.place.rel();
+                    failed(e);
+                }
+            }
+            if (!s.error) {
+                if (auto named = file->name_if_free(); !named) failed(named.error());
+            }
             if (!s.error) s.file.emplace(std::move(*file));
         } catch (const std::bad_alloc&) {
             failed(ExtractError{ExtractError::Kind::Io, job.place.rel(), os_error(ENOMEM)});
@@ -265,8 +279,8 @@ private:
         return std::nullopt;
     }
 
-    // In entry order: permissions after the data (writing clears setuid and setgid), then keep. From the
-    // first failure on, nothing more is kept.
+    // In entry order: keep. From the first failure on, nothing more is kept, and the files after it that
+    // were named on the pool are unnamed again as they are dropped.
     std::expected<void, E> retire_oldest() {
         Slot& s = *window_.front();
         {
@@ -274,13 +288,6 @@ private:
             done_.wait(lock, [&] { return s.done; });
         }
         std::optional<E> error = s.job.link_target ? make_link(s) : std::move(s.error);
-        if (!error && s.file && s.job.permissions) {
-            if (auto p = set_permissions(s.file->descriptor(), *s.job.permissions); !p) {
-                ExtractError e = p.error();
-                e.path = s.job.place.rel();
-                error.emplace(lift_(e));
-            }
-        }
         const FileIdentity identity = s.file ? s.file->identity() : FileIdentity{};
         if (!error && s.file) {
             if (auto k = s.file->keep(); !k) error.emplace(lift_(k.error()));

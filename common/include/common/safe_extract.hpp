@@ -89,6 +89,12 @@ public:
     // Gives the file its name, replacing what is there (a directory there fails as "Is a directory"),
     // and closes it. On failure (a failed close: NFS reports delayed write errors there) nothing stays.
     ExtractResult<void> keep();
+    // Gives an anonymous file its name at once, and closes it, when nothing is at that name yet: a
+    // parallel extraction names its files on the pool instead of one after another at their turn. Until
+    // keep(), the name stays revocable: a file dropped without keep() takes it back if it still names
+    // this inode. False, changing nothing: the name is taken (or the file has a hidden name of its own),
+    // and keep() replaces what is there at the file's turn.
+    ExtractResult<bool> name_if_free();
 
 private:
     friend class ReservedFile;
@@ -104,6 +110,7 @@ private:
     UniqueFd fd_;
     std::string hidden_;  // the hidden name the file has in its folder; empty while it is anonymous
     FileIdentity identity_;
+    bool named_ = false;  // linked under leaf_ and closed by name_if_free
 };
 
 // The place of a regular file below the destination: its parent directory, checked and held open, and
