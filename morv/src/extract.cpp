@@ -8,7 +8,6 @@
 #include <optional>
 #include <unordered_map>
 
-#include "common/checked.hpp"
 #include "common/parallel_extract.hpp"
 #include "common/relative_path.hpp"
 #include "common/repeat_budget.hpp"
@@ -74,32 +73,36 @@ Result<T> lift(std::expected<T, E>&& r) {
     return std::move(*r);
 }
 
-// The byte ranges of the container that the files of one extraction read. APFS clones share physical
+// The blocks of the container that the files of one extraction read. APFS clones share physical
 // extents (the APFS reference, "Clones"): a file whose data lies where an earlier file's did writes that
 // data again, and those bytes are charged to the repeat budget. Pool threads claim concurrently.
 class SharedExtents {
 public:
-    // Claims the stored bytes of a file's first `size` bytes, as the extent reader takes them (extents
-    // past the end are preallocated, physical block 0 is a hole); returns how many were claimed before,
-    // by this file or an earlier one.
+    // Claims the stored blocks of a file's first `size` bytes, as the extent reader takes them (extents
+    // past the end are preallocated, physical block 0 is a hole); returns how many of those bytes lie in
+    // blocks claimed before, by this file or an earlier one.
     std::uint64_t claim(std::span<const apfs::catalog::FileExtent> extents, std::uint64_t size, std::uint32_t block_size) {
         std::uint64_t again = 0;
         std::lock_guard lock(mutex_);
         for (const auto& extent : extents) {
             const std::uint64_t start = extent.logical_offset;
             const std::uint64_t length = extent.value.length();
-            if (length == 0 || start >= size || extent.value.phys_block == 0) continue;
-            const auto base = common::checked_mul<std::uint64_t>(extent.value.phys_block, block_size);
+            const std::uint64_t phys = extent.value.phys_block;
+            if (length == 0 || start >= size || phys == 0 || block_size == 0) continue;
             const std::uint64_t take = std::min(length, size - start);
-            // Ranges outside the container are refused by the reader before anything is written.
-            if (!base || *base > UINT64_MAX - take) continue;
-            again += claim_range(*base, *base + take);
+            // Whole blocks, so that the ranges of files laid out one after another merge. Ranges outside
+            // the container are refused by the reader before anything is written.
+            const std::uint64_t blocks = take / block_size + (take % block_size != 0);
+            if (phys > UINT64_MAX - blocks) continue;
+            const std::uint64_t held = claim_range(phys, phys + blocks);
+            again += held >= blocks ? take : held * block_size;
         }
         return again;
     }
 
 private:
-    // Disjoint ranges [start, end), merged where they meet; returns the bytes of [start, end) already held.
+    // Disjoint block ranges [start, end), merged where they meet; returns the blocks of [start, end)
+    // already held.
     std::uint64_t claim_range(std::uint64_t start, std::uint64_t end) {
         auto it = ranges_.upper_bound(start);
         if (it != ranges_.begin() && std::prev(it)->second >= start) --it;
