@@ -2,17 +2,22 @@
 files and the directories it did not need alone, extractions into one folder do not disturb each other,
 hard links stay links, and data stored once is not multiplied on disk."""
 
+import gzip
 import os
 import pathlib
+import subprocess
 import threading
+import unicodedata
 import zlib
 
 import pytest
 
 import morv
+from builders import dmg
+from builders.apfs import ApfsBuilder
 from builders.hfs import hfs_volume_from_folder
 from builders.payload import newc, newc_entry, pbzx
-from conftest import need_tool
+from conftest import missing_tool, need_tool
 from test_xar import entry, toc, typed, write_xar
 
 
@@ -191,3 +196,150 @@ def test_a_few_entries_sharing_one_heap_range_extract(tmp_path):
     assert (stats.files, stats.bytes) == (3, 3 * (64 << 20))
     assert all(os.path.getsize(p) == 64 << 20 for p in paths)
     assert allocated(paths) < 1 << 20
+
+
+MODES = ["temp_file", "in_memory"]
+
+
+def regular_files(root):
+    """Relative path (composed: HFS+ stores names decomposed) -> (st_ino, st_nlink, bytes)."""
+    out = {}
+    for p in pathlib.Path(root).rglob("*"):
+        if p.is_file() and not p.is_symlink():
+            st = p.stat()
+            out[unicodedata.normalize("NFC", str(p.relative_to(root)))] = (st.st_ino, st.st_nlink, p.read_bytes())
+    return out
+
+
+def hfs_files_by_libfshfs(volume_path):
+    """Regular files outside the private folders as libfshfs reads them: path -> (identifier, links, bytes)."""
+    pyfshfs = pytest.importorskip("pyfshfs", reason=missing_tool("libfshfs-python"))
+    volume = pyfshfs.volume()
+    volume.open(str(volume_path))
+    out = {}
+
+    def visit(entry, prefix):
+        for sub in entry.sub_file_entries:
+            path = f"{prefix}/{sub.name}" if prefix else sub.name
+            kind = sub.file_mode & 0o170000
+            if kind == 0o040000 and "HFS+ Private" not in path:
+                visit(sub, path)
+            elif kind == 0o100000:
+                out[unicodedata.normalize("NFC", path)] = (sub.identifier, sub.number_of_links, sub.read())
+    visit(volume.get_root_directory(), "")
+    volume.close()
+    return out
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_hfs_hard_links_of_a_macos_image_are_links_as_libfshfs_reads_them(fixtures, tmp_path, mode):
+    image = fixtures / "dmg" / "hfsplus_zlib.dmg"
+    need_tool("7zz")
+    with (tmp_path / "4.hfs").open("wb") as out:
+        subprocess.run(["7zz", "e", "-tdmg", "-so", str(image), "4.hfs"], stdout=out, stderr=subprocess.DEVNULL, check=True)
+    expected = hfs_files_by_libfshfs(tmp_path / "4.hfs")
+    with morv.open(str(image)) as d, d.filesystem(mode) as fs:
+        stats = fs.extract_all(str(tmp_path / "out"))
+    got = regular_files(tmp_path / "out")
+    assert {p: data for p, (_, _, data) in got.items()} == {p: data for p, (_, _, data) in expected.items()}
+    groups = {}
+    for path, (identifier, links, _) in expected.items():
+        groups.setdefault(identifier, []).append(path)
+        assert got[path][1] == links, path
+    assert sorted(len(g) for g in groups.values())[-1] == 2  # file_hardlink1 and testdir1/testfile1
+    for names in groups.values():
+        assert len({got[n][0] for n in names}) == 1, names
+    assert len({ino for ino, _, _ in got.values()}) == len(groups)
+    assert (stats.files, stats.bytes) == (len(expected), sum(len(expected[g[0]][2]) for g in groups.values()))
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_hfs_hard_links_of_a_linux_volume_are_one_file_holding_what_7zip_finds(fixtures, tmp_path, mode):
+    # libfshfs does not follow this driver's link records; 7-Zip extracts both names empty and the
+    # iNode file in its private folder, which holds their data.
+    need_tool("7zz")
+    volume = gzip.decompress((fixtures / "hfsplus" / "guest-hfsplus.img.gz").read_bytes())
+    (tmp_path / "v.img").write_bytes(volume)
+    subprocess.run(["7zz", "x", f"-o{tmp_path / 'ref'}", str(tmp_path / "v.img")], stdout=subprocess.DEVNULL, check=True)
+    (ref_root,) = (tmp_path / "ref").iterdir()
+    reference = {p: data for p, (_, _, data) in regular_files(ref_root).items()}
+    (inode,) = [p for p in reference if p.startswith("[HFS+ Private Data]/")]
+    builder = morv.DmgBuilder()
+    builder.add_partition("disk image (Apple_HFS : 1)", volume)
+    builder.build(str(tmp_path / "v.dmg"))
+    with morv.open(str(tmp_path / "v.dmg")) as d, d.filesystem(mode) as fs:
+        stats = fs.extract_all(str(tmp_path / "out"))
+    got = regular_files(tmp_path / "out")
+    pair = ["hardlink.txt", "hello.txt"]
+    # 7-Zip writes "/" in a name as "_", and the two names of the pair as empty files.
+    assert {p.replace(":", "_"): data for p, (_, _, data) in got.items() if p not in pair} == {
+        p: data for p, data in reference.items() if p not in pair and p != inode}
+    assert got["hello.txt"][0] == got["hardlink.txt"][0] and got["hello.txt"][1] == 2
+    assert got["hello.txt"][2] == reference[inode]
+    assert all(nlink == 1 for p, (_, nlink, _) in got.items() if p not in pair)
+    assert (stats.files, stats.bytes) == (len(got), sum(len(data) for p, (_, _, data) in got.items() if p != "hello.txt"))
+
+
+def apfs_image(tmp_path, builder):
+    path = tmp_path / "apfs.dmg"
+    path.write_bytes(dmg.build_dmg([dmg.partition_from_data("disk image (Apple_APFS : 4)", builder.build())]))
+    return str(path)
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_apfs_hard_links_are_links_and_clones_are_files_of_their_own(tmp_path, mode):
+    data, cloned = bytes(range(256)) * 200, bytes(range(255, -1, -1)) * 200
+    b = ApfsBuilder()
+    b.directory("/d")
+    b.directory("/e")
+    b.file("/d/a", data)
+    b.hard_link("/d/b", "/d/a")
+    b.hard_link("/e/c", "/d/a")
+    shared = [(0, len(cloned), b.write_data(cloned))]
+    b.file_with_extents("/d/clone", len(cloned), shared)
+    b.file_with_extents("/e/clone", len(cloned), shared)
+    path = apfs_image(tmp_path, b)
+    with morv.open(path) as d, d.filesystem(mode) as fs:
+        assert fs.stat("/e/c").nlink == 3
+        whole = fs.extract_all(str(tmp_path / "all"))
+        part = fs.extract_path("/e", str(tmp_path / "part"))
+    got = regular_files(tmp_path / "all")
+    assert {p: v[2] for p, v in got.items()} == {"d/a": data, "d/b": data, "e/c": data,
+                                                 "d/clone": cloned, "e/clone": cloned}
+    assert got["d/a"][:2] == got["d/b"][:2] == got["e/c"][:2] == (got["d/a"][0], 3)
+    assert got["d/clone"][0] != got["e/clone"][0] and got["d/clone"][1] == got["e/clone"][1] == 1
+    assert (whole.files, whole.bytes) == (5, len(data) + 2 * len(cloned))
+    assert allocated(tmp_path / "all" / p for p in got) < 2 * (len(data) + 2 * len(cloned))
+    # Links stay within what is extracted.
+    assert {p: v[1:] for p, v in regular_files(tmp_path / "part").items()} == {"c": (1, data), "clone": (1, cloned)}
+    assert (part.files, part.bytes) == (2, len(data) + len(cloned))
+
+
+def clones(count, data):
+    """`count` files whose one extent is the same stored copy of `data`."""
+    b = ApfsBuilder()
+    extent = [(0, len(data), b.write_data(data))]
+    for i in range(count):
+        b.file_with_extents(f"/f{i:02}", len(data), extent)
+    return b
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_many_clones_of_one_extent_are_bounded(tmp_path, mode):
+    # 40 clones of 8 MiB: 320 MiB from an image of 8 MiB (stored zeros: they read as data, and the
+    # extracted files stay holes).
+    path = apfs_image(tmp_path, clones(40, bytes(8 << 20)))
+    with morv.open(path) as d, d.filesystem(mode) as fs:
+        with pytest.raises(morv.IoError, match=r"^I/O error: f\d\d: the extraction would write more than 268435456 bytes "
+                                               r"again from data it already wrote$"):
+            fs.extract_all(str(tmp_path / "out"))
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_two_clones_of_one_extent_extract(tmp_path, mode):
+    data = bytes(range(256)) * (32 << 10)  # 8 MiB
+    path = apfs_image(tmp_path, clones(2, data))
+    with morv.open(path) as d, d.filesystem(mode) as fs:
+        stats = fs.extract_all(str(tmp_path / "out"))
+    assert (stats.files, stats.bytes) == (2, 2 * len(data))
+    assert all((tmp_path / "out" / f"f{i:02}").read_bytes() == data for i in range(2))

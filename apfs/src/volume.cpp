@@ -177,12 +177,16 @@ Result<std::uint64_t> ApfsVolume::read_file_to(std::string_view path, common::Si
     return stream(*content, path, sink);
 }
 
-Result<std::uint64_t> ApfsVolume::read_inode_to(std::uint64_t inode_id, std::string_view path, common::Sink& sink) const {
+Result<ApfsVolume::Content> ApfsVolume::open_inode(std::uint64_t inode_id, std::string_view path) const {
     btree::SearchCache cache;
     const catalog::FsTree fs_tree = tree(cache);
     auto inode = catalog::lookup_inode(fs_tree, inode_id);
     if (!inode) return std::unexpected(inode.error());
-    auto content = content_of(fs_tree, catalog::ResolvedPath{inode_id, std::move(*inode), 0}, path);
+    return content_of(fs_tree, catalog::ResolvedPath{inode_id, std::move(*inode), 0}, path);
+}
+
+Result<std::uint64_t> ApfsVolume::read_inode_to(std::uint64_t inode_id, std::string_view path, common::Sink& sink) const {
+    auto content = open_inode(inode_id, path);
     if (!content) return std::unexpected(content.error());
     return stream(*content, path, sink);
 }

@@ -3,9 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "common/parallel_extract.hpp"
 #include "common/relative_path.hpp"
+#include "common/repeat_budget.hpp"
 #include "common/safe_extract.hpp"
 #include "common/sink.hpp"
 #include "common/text.hpp"
@@ -68,11 +73,72 @@ Result<T> lift(std::expected<T, E>&& r) {
     return std::move(*r);
 }
 
-// Writes the walk entries under the base below `dest`. `read(entry, sink)` streams a file entry's bytes
-// from the record the walk found.
-template <class Walked, class Read>
+// The blocks of the container that the files of one extraction read. APFS clones share physical
+// extents (the APFS reference, "Clones"): a file whose data lies where an earlier file's did writes that
+// data again, and those bytes are charged to the repeat budget. Pool threads claim concurrently.
+class SharedExtents {
+public:
+    // Claims the stored blocks of a file's first `size` bytes, as the extent reader takes them (extents
+    // past the end are preallocated, physical block 0 is a hole); returns how many of those bytes lie in
+    // blocks claimed before, by this file or an earlier one.
+    std::uint64_t claim(std::span<const apfs::catalog::FileExtent> extents, std::uint64_t size, std::uint32_t block_size) {
+        std::uint64_t again = 0;
+        std::lock_guard lock(mutex_);
+        for (const auto& extent : extents) {
+            const std::uint64_t start = extent.logical_offset;
+            const std::uint64_t length = extent.value.length();
+            const std::uint64_t phys = extent.value.phys_block;
+            if (length == 0 || start >= size || phys == 0 || block_size == 0) continue;
+            const std::uint64_t take = std::min(length, size - start);
+            // Whole blocks, so that the ranges of files laid out one after another merge. Ranges outside
+            // the container are refused by the reader before anything is written.
+            const std::uint64_t blocks = take / block_size + (take % block_size != 0);
+            if (phys > UINT64_MAX - blocks) continue;
+            const std::uint64_t held = claim_range(phys, phys + blocks);
+            again += held >= blocks ? take : held * block_size;
+        }
+        return again;
+    }
+
+private:
+    // Disjoint block ranges [start, end), merged where they meet; returns the blocks of [start, end)
+    // already held.
+    std::uint64_t claim_range(std::uint64_t start, std::uint64_t end) {
+        auto it = ranges_.upper_bound(start);
+        if (it != ranges_.begin() && std::prev(it)->second >= start) --it;
+        std::uint64_t held = 0;
+        std::uint64_t merged_start = start;
+        std::uint64_t merged_end = end;
+        while (it != ranges_.end() && it->first <= end) {
+            const std::uint64_t from = std::max(it->first, start);
+            const std::uint64_t to = std::min(it->second, end);
+            if (to > from) held += to - from;
+            merged_start = std::min(merged_start, it->first);
+            merged_end = std::max(merged_end, it->second);
+            it = ranges_.erase(it);
+        }
+        ranges_.emplace(merged_start, merged_end);
+        return held;
+    }
+
+    std::mutex mutex_;
+    std::map<std::uint64_t, std::uint64_t> ranges_;
+};
+
+template <class Walked>
+bool left_out(const Walked& entry, FsType fs) {
+    return entry.path.empty() || entry.path == "/" || (fs == FsType::HfsPlus && inside_hfs_private_folder(entry.path));
+}
+
+// Writes the walk entries under the base below `dest`. `read(entry, sink, repeats)` streams a file
+// entry's bytes from the record the walk found; `repeats` charges bytes the reader knows to repeat, and
+// is null for a copy in place of a refused hard link, whose bytes are all charged through `sink`.
+// `file_key(entry)` names the file on the volume: names with one key are one file, extracted as hard
+// links to the first name written.
+template <class Walked, class Key, class Read>
 Result<common::ExtractStats> extract_walked(const std::vector<Walked>& walked, FsType fs, std::uint32_t block_size,
-                                            std::string_view base_path, const std::string& dest, Read&& read) {
+                                            std::uint64_t input_size, std::string_view base_path,
+                                            const std::string& dest, Key&& file_key, Read&& read) {
     // Zero blocks of the volume become holes; on a host block smaller than a page they would save nothing.
     const std::size_t hole_block = std::max<std::size_t>(block_size, kMinHoleBlock);
     const bool whole_volume = base_path == "/";
@@ -90,16 +156,39 @@ Result<common::ExtractStats> extract_walked(const std::vector<Walked>& walked, F
     }
     if (kept.empty()) return std::unexpected(MorvError::no_entries(std::string(base_path)));
 
+    // How many names each file has among the entries extracted: only those with several are linked, so
+    // links never reach outside the subtree.
+    std::unordered_map<std::uint64_t, std::uint32_t> names;
+    for (const Walked* entry : kept)
+        if (!left_out(*entry, fs) && static_cast<FsEntryKind>(entry->entry.kind) == FsEntryKind::File &&
+            !is_special_file(*entry))
+            if (const std::optional<std::uint64_t> key = file_key(*entry)) ++names[*key];
+
     auto root = common::ExtractRoot::open(dest);
     if (!root) return std::unexpected(extract_error(root.error()));
 
     // Directories are made here, in walk order; files are read and written on the pool, a batch at a
     // time. The walk entries (and the volume behind `read`) outlive every batch.
     common::FileBatch<MorvError> files(*root, extract_error);
+    common::RepeatBudget budget(input_size);
+    std::unordered_map<std::uint64_t, common::FileBatch<MorvError>::EntryId> first_names;
+    const auto stream_of = [&read, &budget, hole_block](const Walked* entry, std::string shown, bool copy) {
+        return [entry, &read, &budget, hole_block, shown = std::move(shown), copy](int fd) -> Result<std::uint64_t> {
+            common::FdSink file_sink(fd);
+            common::SparseSink sparse(file_sink, hole_block);
+            common::BudgetSink budgeted(sparse, budget, shown);
+            auto written = copy ? read(*entry, budgeted, nullptr) : read(*entry, sparse, &budgeted);
+            // The failure is the budget's, whatever the reader made of the refused write.
+            if (budgeted.exceeded()) return std::unexpected(MorvError::io(budgeted.refusal()));
+            if (!written) return std::unexpected(naming_entry(std::move(written.error()), entry->path));
+            if (auto flushed = sparse.flush(); !flushed)
+                return std::unexpected(MorvError::io(common::naming_entry(shown, std::move(flushed.error().message))));
+            return *written;
+        };
+    };
     common::ExtractStats stats;
     for (const Walked* entry : kept) {
-        if (entry->path.empty() || entry->path == "/") continue;
-        if (fs == FsType::HfsPlus && inside_hfs_private_folder(entry->path)) continue;
+        if (left_out(*entry, fs)) continue;
         const std::string_view rel = without_leading_slash(entry->path);
         std::string stripped = whole_volume ? std::string(rel) : common::strip_base_prefix(rel, base);
         const auto kind = static_cast<FsEntryKind>(entry->entry.kind);
@@ -123,18 +212,18 @@ Result<common::ExtractStats> extract_walked(const std::vector<Walked>& walked, F
             case FsEntryKind::Symlink: ++stats.symlinks_skipped; break;
             case FsEntryKind::File: {
                 if (is_special_file(*entry)) break;  // FIFOs, devices, sockets: no file to write, as for cpio and XAR
-                const std::string& shown = *target;
-                auto stream = [entry, &read, shown, hole_block](int fd) -> Result<std::uint64_t> {
-                    common::FdSink file_sink(fd);
-                    common::SparseSink sink(file_sink, hole_block);
-                    auto written = read(*entry, sink);
-                    if (!written) return std::unexpected(naming_entry(std::move(written.error()), entry->path));
-                    if (auto flushed = sink.flush(); !flushed)
-                        return std::unexpected(MorvError::io(common::naming_entry(shown, std::move(flushed.error().message))));
-                    return *written;
-                };
-                if (auto r = files.add_stream(*target, std::move(stream)); !r)
-                    return std::unexpected(std::move(r.error()));
+                const std::optional<std::uint64_t> key = file_key(*entry);
+                const bool linked = key && names[*key] > 1;
+                if (linked) {
+                    if (const auto first = first_names.find(*key); first != first_names.end()) {
+                        if (auto r = files.add_link(*target, first->second, stream_of(entry, *target, true), std::nullopt); !r)
+                            return std::unexpected(std::move(r.error()));
+                        break;
+                    }
+                }
+                auto r = files.add_stream(*target, stream_of(entry, *target, false), std::nullopt, linked);
+                if (!r) return std::unexpected(std::move(r.error()));
+                if (linked) first_names.emplace(*key, *r);
                 break;
             }
         }
@@ -163,20 +252,40 @@ Result<common::ExtractStats> FilesystemHandle::extract_path(std::string_view bas
     if (const auto* hfs = std::get_if<hfsplus::HfsVolume>(&volume_)) {
         auto walked = hfs->walk_records();
         if (!walked) return std::unexpected(MorvError(std::move(walked.error())));
-        return extract_walked(*walked, FsType::HfsPlus, hfs->header().block_size, base_path, dest,
-                              [&](const hfsplus::WalkRecord& r, common::Sink& sink) -> Result<std::uint64_t> {
-                                  if (!r.entry.file)
-                                      return std::unexpected(MorvError(hfsplus::HfsPlusError::corrupted_data("no file record")));
-                                  return lift(hfs->read_record_to(*r.entry.file, r.path, sink));
-                              });
+        // A hard link's record is its iNode file's, and a file below a directory hard link is walked once
+        // per link path with its own record: the file id names the file either way (TN1150 "Hard Links").
+        // HFS+ shares no blocks between files (the walk refuses extents that overlap), so only copies in
+        // place of refused links repeat data.
+        return extract_walked(
+            *walked, FsType::HfsPlus, hfs->header().block_size, hfs->source().size(), base_path, dest,
+            [](const hfsplus::WalkRecord& r) -> std::optional<std::uint64_t> {
+                if (!r.entry.file) return std::nullopt;
+                return r.entry.file->file_id;
+            },
+            [&](const hfsplus::WalkRecord& r, common::Sink& sink, common::BudgetSink*) -> Result<std::uint64_t> {
+                if (!r.entry.file)
+                    return std::unexpected(MorvError(hfsplus::HfsPlusError::corrupted_data("no file record")));
+                return lift(hfs->read_record_to(*r.entry.file, r.path, sink));
+            });
     }
     const auto& apfs = std::get<apfs::ApfsVolume>(volume_);
     auto walked = apfs.walk();
     if (!walked) return std::unexpected(MorvError(std::move(walked.error())));
-    return extract_walked(*walked, FsType::Apfs, apfs.block_size(), base_path, dest,
-                          [&](const apfs::WalkEntry& w, common::Sink& sink) -> Result<std::uint64_t> {
-                              return lift(apfs.read_inode_to(w.entry.file_id, w.path, sink));
-                          });
+    SharedExtents shared;
+    // Directory records naming one inode are its hard links; clones are inodes of their own whose
+    // extents are shared, read from the inode's content as it is streamed.
+    return extract_walked(
+        *walked, FsType::Apfs, apfs.block_size(), apfs.source().size(), base_path, dest,
+        [](const apfs::WalkEntry& w) -> std::optional<std::uint64_t> { return w.entry.file_id; },
+        [&](const apfs::WalkEntry& w, common::Sink& sink, common::BudgetSink* repeats) -> Result<std::uint64_t> {
+            auto content = apfs.open_inode(w.entry.file_id, w.path);
+            if (!content) return std::unexpected(MorvError(std::move(content.error())));
+            if (repeats) {
+                const std::uint64_t again = shared.claim(content->extents, content->size, apfs.block_size());
+                if (again > 0 && !repeats->charge(again)) return std::unexpected(MorvError::io(repeats->refusal()));
+            }
+            return lift(apfs.stream(*content, w.path, sink));
+        });
 }
 
 }  // namespace morv::pipeline

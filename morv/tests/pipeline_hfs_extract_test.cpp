@@ -1,7 +1,9 @@
-// Extraction of made HFS+ volumes: directory hard links come out as their directories, FIFOs, devices
-// and sockets are left out, and files whose extents share blocks are refused before anything is written.
+// Extraction of made HFS+ volumes: directory hard links come out as their directories, the names of one
+// file (hard links, files below several directory links) as hard links to one file, FIFOs, devices and
+// sockets are left out, and files whose extents share blocks are refused before anything is written.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -10,6 +12,7 @@
 #include <set>
 
 #include "hfsplus/catalog.hpp"
+#include "hfsplus/volume.hpp"
 #include "morv/pipeline.hpp"
 #include "morv_testing/support.hpp"
 #include "synthetic_image.hpp"
@@ -38,6 +41,12 @@ FileSpec directory_link(std::uint32_t id, std::uint32_t reference) {
     return FileSpec{.id = id, .mode = 040755, .file_type = hfsplus::catalog::kDirLinkFileType,
                     .creator = hfsplus::catalog::kDirLinkCreator, .special = reference,
                     .flags = hfsplus::catalog::kHasLinkChainFlag};
+}
+
+struct ::stat stat_of(const fs::path& path) {
+    struct ::stat st {};
+    if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path.string());
+    return st;
 }
 
 std::set<std::string> tree_of(const fs::path& root) {
@@ -70,14 +79,69 @@ TEST(HfsExtraction, directory_hard_links_are_extracted_as_their_directories) {
     EXPECT_EQ(tree_of(tmp.path() / "out"),
               (std::set<std::string>{"b1/", "b1/shared/", "b1/shared/inner", "b1/shared/sub/", "b1/shared/sub/deep",
                                      "b2/", "b2/shared/", "b2/shared/inner", "b2/shared/sub/", "b2/shared/sub/deep"}));
+    // The files below both links are the same two files: every name counts, their bytes once.
     EXPECT_EQ(stats->files, 4u);
     EXPECT_EQ(stats->dirs, 6u);
-    EXPECT_EQ(stats->bytes, 2 * 6040u);
+    EXPECT_EQ(stats->bytes, 6040u);
     EXPECT_TRUE(read_whole_file(tmp.str("out/b2/shared/sub/deep")) == pattern(40, 2));
+    for (const char* file : {"inner", "sub/deep"}) {
+        const struct ::stat one = stat_of(tmp.path() / "out/b1/shared" / file);
+        const struct ::stat two = stat_of(tmp.path() / "out/b2/shared" / file);
+        EXPECT_EQ(one.st_ino, two.st_ino) << file;
+        EXPECT_EQ(one.st_nlink, 2u) << file;
+    }
 
     auto under_link = fs.extract_path("/b1/shared", tmp.str("sub"));
     ASSERT_TRUE(under_link) << under_link.error().message();
     EXPECT_EQ(tree_of(tmp.path() / "sub"), (std::set<std::string>{"inner", "sub/", "sub/deep"}));
+    EXPECT_EQ(stat_of(tmp.path() / "sub/inner").st_nlink, 1u);
+}
+
+// TN1150 "Hard Links": each name is a link record pointing at an iNode file in the private folder.
+void add_hard_links(VolumeBuilder& v, const Bytes& data, const std::vector<std::pair<std::uint32_t, std::string>>& names) {
+    const std::u16string private_name(hfsplus::kPrivateDataFolderName);
+    v.add_record(2, {private_name.begin(), private_name.end()}, folder_data(16, 0));
+    v.add_record(16, {}, thread_data(true, 2, {private_name.begin(), private_name.end()}));
+    v.add_file(16, "iNode77", FileSpec{.id = 77, .data = v.add_data(data)});
+    std::uint32_t id = 90;
+    for (const auto& [parent, name] : names)
+        v.add_file(parent, name, FileSpec{.id = id++, .mode = 0100644, .file_type = hfsplus::catalog::kHardLinkFileType,
+                                          .creator = hfsplus::catalog::kHardLinkCreator, .special = 77,
+                                          .flags = hfsplus::catalog::kHasLinkChainFlag});
+}
+
+TEST(HfsExtraction, hard_links_are_extracted_as_links_to_one_file) {
+    VolumeBuilder v;
+    v.add_folder(2, "a", 20);
+    v.add_folder(2, "b", 21);
+    const Bytes data = pattern(3 * 4096 + 100, 5);
+    add_hard_links(v, data, {{20, "one"}, {20, "two"}, {21, "three"}});
+    v.add_file(21, "plain", FileSpec{.id = 40, .data = v.add_data(pattern(10, 6))});
+    FilesystemHandle fs = handle(v.build());
+
+    struct Case {
+        const char* base;
+        std::vector<const char*> names;  // the names of the linked file, below the destination
+        std::uint64_t files, bytes;
+    };
+    for (const Case& c : {Case{"/", {"a/one", "a/two", "b/three"}, 4, data.size() + 10},
+                          Case{"/a", {"one", "two"}, 2, data.size()},
+                          Case{"/b", {"three"}, 2, data.size() + 10},
+                          Case{"/a/two", {"two"}, 1, data.size()}}) {
+        SCOPED_TRACE(c.base);
+        TempDir tmp;
+        auto stats = fs.extract_path(c.base, tmp.str("out"));
+        ASSERT_TRUE(stats) << stats.error().message();
+        EXPECT_EQ(stats->files, c.files);
+        EXPECT_EQ(stats->bytes, c.bytes);
+        const struct ::stat first = stat_of(tmp.path() / "out" / c.names[0]);
+        EXPECT_EQ(first.st_nlink, c.names.size());
+        EXPECT_LT(static_cast<std::uint64_t>(first.st_blocks) * 512, 2 * data.size());
+        for (const char* name : c.names) {
+            EXPECT_EQ(stat_of(tmp.path() / "out" / name).st_ino, first.st_ino) << name;
+            EXPECT_TRUE(read_whole_file((tmp.path() / "out" / name).string()) == data) << name;
+        }
+    }
 }
 
 TEST(HfsExtraction, fifos_devices_and_sockets_are_listed_as_files_and_not_written) {

@@ -300,6 +300,7 @@ class ApfsBuilder:
         self._children: dict[int, int] = {ROOT_DIR_ID: 0}
         self._paths: dict[str, int] = {"/": ROOT_DIR_ID}
         self._inodes: dict[int, dict] = {}
+        self._links: dict[int, int] = {}  # names of files with more than one
 
     # -- allocation ---------------------------------------------------------------------------------
     def allocate(self, content: bytes = b"") -> int:
@@ -362,6 +363,17 @@ class ApfsBuilder:
         self.records.extend(extent_record(oid, logical, length, phys) for logical, length, phys in extents)
         self.counts["files"] += 1
         return oid
+
+    def hard_link(self, path: str, target: str) -> None:
+        """Another directory record naming the inode of the file `target`, whose link count grows by one."""
+        oid = self._paths[target]
+        parent_path, _, leaf = path.rpartition("/")
+        parent = self._paths[parent_path or "/"]
+        self._paths[path] = oid
+        self._children[parent] += 1
+        self._links[oid] = self._links.get(oid, 1) + 1
+        self.records.append(drec_record(parent, leaf.encode(), oid, DT_REG, hashed=self.hashed,
+                                        case_insensitive=self.case_insensitive, time_ns=self.time_ns + oid))
 
     def special(self, path: str, mode: int, dtype: int) -> int:
         """An inode of file type `mode` (a FIFO, device or socket) without data, under a directory record
@@ -474,7 +486,7 @@ class ApfsBuilder:
                                time_ns=self.time_ns),
                   inode_record(PRIV_DIR_ID, 1, S_IFDIR | 0o755, name="private-dir", nlink=0, time_ns=self.time_ns)]
         for oid, args in self._inodes.items():
-            inodes.append(inode_record(oid, nlink=self._children.get(oid, 1), **args))
+            inodes.append(inode_record(oid, nlink=self._children.get(oid, self._links.get(oid, 1)), **args))
         records = sorted(self.records + inodes, key=lambda r: fs_sort_key(r, self.hashed))
         fs_nodes: list[Mapping] = []
         mapping_xid = volume_xid if self.mapping_xid is None else self.mapping_xid

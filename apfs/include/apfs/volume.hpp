@@ -73,6 +73,8 @@ public:
     // read_file_to in two steps, for a caller that sizes its buffer from the record in between: the path
     // is resolved once, and `path` names the file in the errors of both.
     Result<Content> open_content(std::string_view path) const;
+    // The content of the inode `inode_id` (a walk entry's file_id), without resolving a path again.
+    Result<Content> open_inode(std::uint64_t inode_id, std::string_view path) const;
     Result<std::uint64_t> stream(const Content& content, std::string_view path, common::Sink& sink) const;
 
     // The inode a path names (what stat reports).

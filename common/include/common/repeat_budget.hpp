@@ -57,6 +57,13 @@ public:
         return inner_.write_zeros(count);
     }
     std::expected<void, IoError> flush() override { return inner_.flush(); }
+    // Charges bytes known to repeat before they are written (data a reader will read again from
+    // storage an earlier entry read); false, as a refused write, once the budget is exceeded.
+    bool charge(std::uint64_t bytes) {
+        if (budget_.spend(bytes)) return true;
+        exceeded_ = true;
+        return false;
+    }
     // True once a write was refused: the failure is the budget's, whatever the reader made of it.
     bool exceeded() const { return exceeded_; }
     IoError refusal() const { return budget_.refusal(entry_); }
