@@ -179,10 +179,11 @@ def shared_range_xar(tmp_path, count, size):
 
 
 def test_entries_sharing_one_heap_range_are_bounded(tmp_path):
-    # 100 entries naming one stored range of 4 MiB: 400 MiB for a few KiB of input.
+    # 100 entries naming one stored range of 4 MiB: 400 MiB for a few KiB of input. The first is the
+    # original; 64 copies fill the 256 MiB, so the 65th copy (f065) is refused, however the pool ran.
     path = shared_range_xar(tmp_path, 100, 4 << 20)
     with morv.XarArchive.open(str(path)) as xar:
-        with pytest.raises(morv.IoError, match=r"f0\d\d: the extraction would write more than 268435456 bytes "
+        with pytest.raises(morv.IoError, match=r"f065: the extraction would write more than 268435456 bytes "
                                                r"again from data it already wrote$"):
             xar.extract_all(str(tmp_path / "out"))
 

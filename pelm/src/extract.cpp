@@ -111,7 +111,8 @@ Result<ExtractStats> extract_inner(XarArchive& archive, std::string_view base_pa
     for (const toc::XarFile& f : files)
         if (f.link_original && *f.link_original < files.size()) is_original[*f.link_original] = true;
 
-    // Writes the entry's data, zero pieces as holes, through the budget when `charged`.
+    // Writes the entry's data, zero pieces as holes, through the budget when `charged` (a copy made where
+    // a hard link is refused).
     const auto stream_of = [&source, heap_start, &budget](const toc::XarFile& entry, std::string shown, bool charged) {
         return [&source, heap_start, &budget, &entry, shown = std::move(shown), charged](int fd) -> Result<std::uint64_t> {
             common::FdSink file_sink(fd);
@@ -171,10 +172,13 @@ Result<ExtractStats> extract_inner(XarArchive& archive, std::string_view base_pa
                         break;
                     }
                 }
-                bool charged = false;
-                if (entry.data && entry.data->length > 0)
-                    charged = !written_ranges.emplace(entry.data->offset, entry.data->length).second;
-                auto r = batch.add_stream(*clean, stream_of(entry, *clean, charged), std::nullopt, in_link_group);
+                // A range written before is charged here, whole and in entry order, so the entry that
+                // passes the budget is the same whatever the pool's timing.
+                if (entry.data && entry.data->length > 0 &&
+                    !written_ranges.emplace(entry.data->offset, entry.data->length).second &&
+                    !budget.spend(entry.data->size))
+                    return std::unexpected(batch.first_error(XarError::io(budget.refusal(*clean).message)));
+                auto r = batch.add_stream(*clean, stream_of(entry, *clean, false), std::nullopt, in_link_group);
                 if (!r) return std::unexpected(std::move(r.error()));
                 if (in_link_group && entry.data == files[key].data) linked_files.try_emplace(key, *r);
                 break;
