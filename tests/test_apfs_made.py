@@ -116,7 +116,8 @@ ASCII_MISSING = ("f17819", "F17818", "mixed.case", "cafe", "n0600")
 UNICODE_NAMES = ([f"é-{i:03}" for i in range(150)] + [f"e\u0301-{i:03}" for i in range(150)]
                  + [f"ドキュメント-{i:03}.txt" for i in range(150)] + [f"한글-{i:03}" for i in range(100)]
                  + [f"Σίσυφος-{i:02}" for i in range(20)] + [f"ΣΊΣΥΦΟΣ-{i:02}" for i in range(20)]
-                 + ["Straße", "STRASSE", "İstanbul", "ǅemal", "\u212b", "a\u0301\u0323", "ệ", "日本語", "😀🎉", "👍🏽"])
+                 + ["Straße", "STRASSE", "İstanbul", "ǅemal", "\u212b", "a\u0301\u0323", "ệ", "日本語",
+                    "😀🎉", "👍🏽"])
 UNICODE_MISSING = ("é-150", "Strasse", "ドキュメント", "Σίσυφος-20")
 
 

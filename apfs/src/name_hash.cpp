@@ -74,9 +74,11 @@ void order_canonically(std::u32string& text) {
         }
         std::size_t end = i + 1;
         while (end < text.size() && combining_class(text[end]) != 0) ++end;
-        if (end - i > 1)
-            std::stable_sort(text.begin() + static_cast<std::ptrdiff_t>(i), text.begin() + static_cast<std::ptrdiff_t>(end),
+        if (end - i > 1) {
+            const auto first = text.begin() + static_cast<std::ptrdiff_t>(i);
+            std::stable_sort(first, first + static_cast<std::ptrdiff_t>(end - i),
                              [](char32_t a, char32_t b) { return combining_class(a) < combining_class(b); });
+        }
         i = end;
     }
 }

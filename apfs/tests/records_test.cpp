@@ -263,7 +263,8 @@ TEST(DrecNameHash, normalises_and_folds_names_beyond_ascii) {
         {"\u212b", false, 0x267b74},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(drec_name_hash(c.name, c.case_insensitive), c.hash) << c.name << (c.case_insensitive ? " (ci)" : " (cs)");
+        EXPECT_EQ(drec_name_hash(c.name, c.case_insensitive), c.hash)
+            << c.name << (c.case_insensitive ? " (case-insensitive)" : " (case-sensitive)");
 }
 
 TEST(DrecNameHash, names_that_are_not_utf8_have_no_hash) {
