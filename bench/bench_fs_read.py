@@ -7,13 +7,15 @@ the page cache):
   read.hfs / read.apfs      every regular file of an HFS+ / APFS volume of --trees, read with
                             HfsVolume / ApfsVolume.read_file over the volume's walk; pyfshfs / pyfsapfs
                             open each file by path and read it whole (optional: skipped when absent)
-  flat.N                    every file of one flat APFS folder of N files, by path (ApfsVolume, pyfsapfs)
+  flat.N                    every file of one flat APFS folder of N files, by path (ApfsVolume, pyfsapfs);
+                            --flat-names sets the names' %-pattern (non-ASCII names take the Unicode hash)
   list.apfs / list.hfs      morv.open + filesystem() + walk() of the volume in a zlib disk image, against
                             `7zz l` of the same image
 
 The APFS volumes come from the tests' ApfsBuilder, the HFS+ volume from xorriso.
 
   .venv/bin/python bench/bench_fs_read.py [--workdir DIR] [--repeat 3] [--only read,flat,list]
+                                          [--flat-sizes 1000,4000] [--flat-names "é-%05d"]
 """
 
 from __future__ import annotations
@@ -84,13 +86,13 @@ def build_apfs(trees: list[str], out: Path) -> None:
     out.write_bytes(b.build())
 
 
-def build_flat(n: int, out: Path) -> None:
+def build_flat(n: int, pattern: str, out: Path) -> None:
     from builders.apfs import ApfsBuilder  # noqa: PLC0415
 
     b = ApfsBuilder(name="flat")
     b.directory("/flat")
     for i in range(n):
-        b.file(f"/flat/file-{i:06d}.txt", f"{i}\n".encode())
+        b.file("/flat/" + pattern % i, f"{i}\n".encode())
     out.write_bytes(b.build())
 
 
@@ -232,6 +234,8 @@ def main() -> int:
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--trees", nargs="+", default=DEFAULT_TREES)
     parser.add_argument("--only", default="read,flat,list")
+    parser.add_argument("--flat-names", default="file-%06d.txt")
+    parser.add_argument("--flat-sizes", type=lambda s: [int(n) for n in s.split(",")], default=FLAT_SIZES)
     args = parser.parse_args()
     jobs = set(args.only.split(","))
     args.workdir.mkdir(parents=True, exist_ok=True)
@@ -247,12 +251,13 @@ def main() -> int:
             ref = best(args.repeat, lambda: run_python(LIBYAL_READ, kind, image)) if libyal[kind] else None
             row(f"read.{kind}", ours, "pyfs" + kind, ref, f"{ours['files']} files, {ours['bytes']} bytes")
     if "flat" in jobs:
-        for n in FLAT_SIZES:
-            image = cached(w / f"flat-{n}.apfs", lambda out: build_flat(n, out))
+        tag = "" if args.flat_names == "file-%06d.txt" else "-" + args.flat_names.encode().hex()
+        for n in args.flat_sizes:
+            image = cached(w / f"flat-{n}{tag}.apfs", lambda out: build_flat(n, args.flat_names, out))
             warm(image)
             ours = best(args.repeat, lambda: run_python(MORV_FLAT, image))
             ref = best(args.repeat, lambda: run_python(LIBYAL_FLAT, image)) if libyal["apfs"] else None
-            row(f"flat.{n}", ours, "pyfsapfs", ref)
+            row(f"flat.{n}", ours, "pyfsapfs", ref, args.flat_names if tag else "")
     if "list" in jobs:
         for kind, volume, partition in (("apfs", apfs, "disk image (Apple_APFS : 1)"),
                                         ("hfs", hfs, "disk image (Apple_HFS : 1)")):

@@ -108,27 +108,53 @@ def with_wrong_hash(record, bogus):
     return key[:8] + struct.pack("<I", (length_and_hash & 0x3FF) | (bogus << 10)) + key[12:], value
 
 
-@pytest.mark.parametrize("options", [dict(), dict(case_insensitive=False, normalization_insensitive=True),
-                                     dict(case_insensitive=False), dict(leaf_capacity=3, omap_leaf_capacity=4)],
-                         ids=["case-insensitive", "case-sensitive", "plain-keys", "deep-trees"])
-def test_every_name_of_a_large_folder_is_found_by_its_key(tmp_path, options):
+ASCII_NAMES = [f"n{i:04}" for i in range(600)] + list(COLLIDING) + ["café", "Mixed.Case"]
+ASCII_MISSING = ("f17819", "F17818", "mixed.case", "cafe", "n0600")
+# Names whose hash needs the Unicode tables: folding beyond ASCII (ß to ss, final sigma, İ), canonical
+# decomposition (precomposed Latin, voiced kana, Hangul syllables, a singleton), marks out of canonical
+# order, names beyond the BMP; and pairs that are one name to a case-insensitive volume, so share a hash.
+UNICODE_NAMES = ([f"é-{i:03}" for i in range(150)] + [f"e\u0301-{i:03}" for i in range(150)]
+                 + [f"ドキュメント-{i:03}.txt" for i in range(150)] + [f"한글-{i:03}" for i in range(100)]
+                 + [f"Σίσυφος-{i:02}" for i in range(20)] + [f"ΣΊΣΥΦΟΣ-{i:02}" for i in range(20)]
+                 + ["Straße", "STRASSE", "İstanbul", "ǅemal", "\u212b", "a\u0301\u0323", "ệ", "日本語",
+                    "😀🎉", "👍🏽"])
+UNICODE_MISSING = ("é-150", "Strasse", "ドキュメント", "Σίσυφος-20")
+
+
+@pytest.mark.parametrize("options, names, missing", [
+    (dict(), ASCII_NAMES, ASCII_MISSING),
+    (dict(case_insensitive=False, normalization_insensitive=True), ASCII_NAMES, ASCII_MISSING),
+    (dict(case_insensitive=False), ASCII_NAMES, ASCII_MISSING),
+    (dict(leaf_capacity=3, omap_leaf_capacity=4), ASCII_NAMES, ASCII_MISSING),
+    (dict(), UNICODE_NAMES, UNICODE_MISSING),
+    (dict(case_insensitive=False, normalization_insensitive=True), UNICODE_NAMES, UNICODE_MISSING),
+    (dict(leaf_capacity=3, omap_leaf_capacity=4), UNICODE_NAMES, UNICODE_MISSING),
+], ids=["case-insensitive", "case-sensitive", "plain-keys", "deep-trees",
+        "unicode-case-insensitive", "unicode-case-sensitive", "unicode-deep-trees"])
+def test_every_name_of_a_large_folder_is_found_by_its_key(tmp_path, options, names, missing):
     b = ApfsBuilder(**options)
     b.directory("/d")
-    names = [f"n{i:04}" for i in range(600)] + list(COLLIDING) + ["café", "Mixed.Case"]
     for name in names:
         b.file(f"/d/{name}", name.encode())
     if b.hashed:
         # A record whose stored hash is not its name's: a lookup by key cannot reach it, one by name does.
         b.file("/d/misfiled", b"misfiled")
         b.records[-3] = with_wrong_hash(b.records[-3], 0x3FFFFF)  # its directory record, before the stream id and extent
+        # A second record of each name, filed under hash 0 so that it comes first in the folder: a scan
+        # of the folder would meet it before the real one, a search by the name's key never does. Reading
+        # the real file therefore shows that this reader hashed the name as the writer did.
+        decoy = b.file("/d/decoy", b"decoy")
+        for name in names:
+            b.dangling(f"/d/{name}", decoy)
+            b.records[-1] = with_wrong_hash(b.records[-1], 0)
     with opened(tmp_path, b) as vol:
         listed = {e.name for e in vol.list_directory("/d")}
         for name in listed:
-            assert vol.read_file(f"/d/{name}") == name.encode()
+            assert vol.read_file(f"/d/{name}") == name.encode(), name
             assert vol.stat(f"/d/{name}").size == len(name.encode())
         assert listed >= set(names)
-        for missing in ("f17819", "F17818", "mixed.case", "cafe", "n0600"):
-            assert not vol.exists(f"/d/{missing}")
+        for name in missing:
+            assert not vol.exists(f"/d/{name}")
         with pytest.raises(morv.FileNotFoundError, match=r"^APFS error: file not found: f30607$"):
             vol.read_file("/d/f30607/x")
 

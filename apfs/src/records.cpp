@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <string_view>
 
 #include "common/utf8.hpp"
@@ -89,22 +88,6 @@ bool stored_name_is(common::Bytes key, std::size_t offset, std::size_t length, s
     return common::utf8_lossy(bytes) == name;
 }
 
-// CRC-32C (Castagnoli, reflected polynomial 0x82F63B78), byte-wise from a table.
-constexpr std::array<std::uint32_t, 256> make_crc32c_table() {
-    std::array<std::uint32_t, 256> table{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ ((c & 1) ? 0x82F63B78u : 0u);
-        table[i] = c;
-    }
-    return table;
-}
-constexpr auto kCrc32cTable = make_crc32c_table();
-
-std::uint32_t crc32c_byte(std::uint32_t crc, std::uint8_t byte) {
-    return (crc >> 8) ^ kCrc32cTable[(crc ^ byte) & 0xFF];
-}
-
 }  // namespace
 
 bool drec_name_is(common::Bytes key, DrecKeyForm form, std::string_view name) {
@@ -113,23 +96,6 @@ bool drec_name_is(common::Bytes key, DrecKeyForm form, std::string_view name) {
     const std::size_t length = form == DrecKeyForm::Hashed ? (le32(key, 8) & kDrecNameLengthMask) : le16(key, 8);
     if (offset + length > key.size()) return false;
     return stored_name_is(key, offset, length, name);
-}
-
-std::optional<std::uint32_t> drec_name_hash(std::string_view name, bool case_insensitive) {
-    // The APFS reference complements the finished CRC-32C, which undoes its final inversion: the hash is
-    // the register as the last byte leaves it, started at all ones, low 22 bits.
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (char ch : name) {
-        auto c = static_cast<std::uint8_t>(ch);
-        if (c & 0x80) return std::nullopt;
-        if (case_insensitive && c >= 'A' && c <= 'Z') c = static_cast<std::uint8_t>(c - 'A' + 'a');
-        // One UTF-32LE code unit.
-        crc = crc32c_byte(crc, c);
-        crc = crc32c_byte(crc, 0);
-        crc = crc32c_byte(crc, 0);
-        crc = crc32c_byte(crc, 0);
-    }
-    return crc & 0x3FFFFFu;
 }
 
 Result<std::string> decode_xattr_name(common::Bytes key) {

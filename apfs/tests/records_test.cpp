@@ -196,19 +196,83 @@ TEST(DrecName, plain_keys_have_a_16_bit_length_and_no_hash) {
               "invalid B-tree: drec name extends beyond key: name_end=19, key_len=11");
 }
 
-// Hashes as macOS stored them in the directory records of two fixtures (dfvfs-apfs.raw and
-// apfs-forensic-apfs_fstree.bin, both case-insensitive volumes); "Dir1" and "Sub" fold to lower case.
+// Hashes as macOS stored them in the directory records of the three APFS fixtures (all case-insensitive
+// volumes, and all their names ASCII); "Dir1", "Sub" and "Beth.txt" fold to lower case.
 TEST(DrecNameHash, matches_the_hashes_macos_writes) {
     using apfs::catalog::drec_name_hash;
     const std::pair<const char*, std::uint32_t> cases[] = {
         {"a_directory", 0x1fe6f2}, {"passwords.txt", 0x1668a3}, {"a_file", 0x3452f6},
-        {"another_file", 0x25a6a6}, {"Dir1", 0x32bb08}, {"Sub", 0x230e33},
+        {"another_file", 0x25a6a6}, {"Dir1", 0x32bb08},          {"Sub", 0x230e33},
+        {"Beth.txt", 0x13d9ba},    {".fseventsd", 0x272f85},     {"fseventsd-uuid", 0x044485},
+        {"private-dir", 0x2b29a3}, {"compressed_inline.txt", 0x2c8961}, {"symlink_to_beth", 0x37fd13},
+        {"000000001f75a310", 0x3751a3},
     };
     for (const auto& [name, hash] : cases) EXPECT_EQ(drec_name_hash(name, true), hash) << name;
-    // Case-sensitive volumes hash the name as it is; names beyond ASCII are not hashed here.
+    // Case-sensitive volumes hash the name as it is.
     EXPECT_EQ(drec_name_hash("dir1", false), 0x32bb08u);
     EXPECT_NE(drec_name_hash("Dir1", false), 0x32bb08u);
-    EXPECT_EQ(drec_name_hash("caf\xc3\xa9", true), std::nullopt);
+}
+
+// Hashes computed apart from this code, with Python 3.13 (Unicode 15.1) and the crc32c package:
+//   norm = unicodedata.normalize("NFD", name.casefold() if case_insensitive else name)
+//   (~crc32c.crc32c(norm.encode("utf-32-le"))) & 0x3FFFFF
+// Names that share a hash are one name to the volume: precomposed and decomposed forms, marks in either
+// order, and on case-insensitive volumes the case variants that full folding makes equal.
+TEST(DrecNameHash, normalises_and_folds_names_beyond_ascii) {
+    using apfs::catalog::drec_name_hash;
+    struct Case {
+        const char* name;
+        bool case_insensitive;
+        std::uint32_t hash;
+    };
+    const Case cases[] = {
+        // Latin: precomposed, decomposed, upper case
+        {"caf\u00e9", true, 0x2868e1},
+        {"cafe\u0301", true, 0x2868e1},
+        {"CAF\u00c9", true, 0x2868e1},
+        {"caf\u00e9", false, 0x2868e1},
+        {"CAF\u00c9", false, 0x202da6},
+        // Greek: capital and final sigma both fold to small sigma
+        {"\u039f\u0394\u03a5\u03a3\u03a3\u0395\u03a5\u03a3", true, 0x25c3e6},
+        {"\u03bf\u03b4\u03c5\u03c3\u03c3\u03b5\u03c5\u03c2", true, 0x25c3e6},
+        {"\u03bf\u03b4\u03c5\u03c3\u03c3\u03b5\u03c5\u03c2", false, 0x20695e},
+        // Full folding: sharp s to "ss", one code point to two or three
+        {"Stra\u00dfe", true, 0x146c83},
+        {"STRASSE", true, 0x146c83},
+        {"Stra\u00dfe", false, 0x05e73a},
+        {"\u0130", true, 0x3ee29a},  // I with dot above: i and a combining dot
+        {"\u1fb3", true, 0x17dae7},  // alpha with ypogegrammeni: alpha iota
+        {"\u01c5", true, 0x1aa2ec},  // title-case DZ with caron: folded, then decomposed
+        {"\u01c5", false, 0x382bd5},
+        // Hangul syllables decompose into their jamo by arithmetic
+        {"\ud55c\uae00", true, 0x3b2f9b},
+        {"\ud55c\uae00", false, 0x3b2f9b},
+        {"\u1112\u1161\u11ab\u1100\u1173\u11af", false, 0x3b2f9b},
+        // Combining marks reordered by class: dot below (220) before acute or circumflex (230)
+        {"a\u0301\u0323", false, 0x30b39b},
+        {"a\u0323\u0301", false, 0x30b39b},
+        {"\u1ec7", true, 0x156a62},
+        {"e\u0302\u0323", true, 0x156a62},
+        // CJK and kana: the voiced katakana decomposes, the ideographs stay
+        {"\u65e5\u672c\u8a9e\u306e\u30d5\u30a1\u30a4\u30eb.txt", true, 0x0c9fc3},
+        {"\u30ac", false, 0x0a73e2},
+        {"\u30ab\u3099", false, 0x0a73e2},
+        // Beyond the BMP, and a singleton decomposition taken to the end (Angstrom sign, A with ring, A ring)
+        {"\U0001F600\U0001F389", true, 0x11e3d9},
+        {"\U0001F44D\U0001F3FD", false, 0x084149},
+        {"\u212b", false, 0x267b74},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(drec_name_hash(c.name, c.case_insensitive), c.hash)
+            << c.name << (c.case_insensitive ? " (case-insensitive)" : " (case-sensitive)");
+}
+
+TEST(DrecNameHash, names_that_are_not_utf8_have_no_hash) {
+    using apfs::catalog::drec_name_hash;
+    for (const char* name : {"caf\xc3", "\xed\xa0\x80", "\xc0\xaf", "a\xff", "\xf4\x90\x80\x80"}) {
+        EXPECT_EQ(drec_name_hash(name, true), std::nullopt) << name;
+        EXPECT_EQ(drec_name_hash(name, false), std::nullopt) << name;
+    }
 }
 
 TEST(DrecName, in_place_comparison_agrees_with_decoding) {

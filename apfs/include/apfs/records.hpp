@@ -51,9 +51,9 @@ Result<std::string> decode_drec_name(common::Bytes key, DrecKeyForm form = DrecK
 bool drec_name_is(common::Bytes key, DrecKeyForm form, std::string_view name);
 
 // The 22-bit name hash of a hashed directory-record key (j_drec_hashed_key_t): CRC-32C of the name's
-// UTF-32 code points, NFD-normalised and, on case-insensitive volumes, case-folded, complemented. Only
-// names whose normal form is known without Unicode tables are hashed here: ASCII names (their own NFD;
-// folding is ASCII lower-casing). Others give none.
+// UTF-32 code points, case-folded (full folding) on case-insensitive volumes, then NFD-normalised,
+// complemented. None for a name that is not valid UTF-8. The Unicode tables may be of another version
+// than the writer's, so a hash may miss a record that exists; callers fall back to comparing names.
 std::optional<std::uint32_t> drec_name_hash(std::string_view name, bool case_insensitive);
 
 // The name of an extended-attribute key (j_xattr_key_t: a u16 length, the name and its NUL).
