@@ -115,7 +115,7 @@ std::vector<StreamCase> stream_cases() {
          short_read},
         {"sizes_that_add_up_past_2_64",
          concat({pbzx_header(), be64(~0ull), be64(1), Bytes{0}, be64(~0ull), be64(1), Bytes{0}}), std::nullopt,
-         "Decompression error: Failed to allocate the decompressed stream: the chunk sizes add up to more than 2^64 bytes"},
+         premature},
     };
     // After the last chunk, up to 7 stray bytes are not a chunk header; 8 to 15 are a cut-off one.
     for (std::size_t extra = 1; extra <= 15; ++extra) {
@@ -169,6 +169,30 @@ TEST(PbzxReader, JoinsManyChunksInStreamOrder) {
     Outcome got = decode_both_ways(stream);
     ASSERT_TRUE(got.ok) << got.error;
     EXPECT_EQ(got.data, expected);
+}
+
+TEST(PbzxReader, StreamsLargerThanOneRoundDecodeWhole) {
+    // Output is allocated in rounds that grow with what has been decoded: 16 MiB chunks spanning several
+    // rounds, a stored chunk among them, and one chunk larger than its round, which grows as it decodes.
+    Bytes stream = pbzx_header(), expected;
+    auto add = [&](const Bytes& piece, const Bytes& body) {
+        expected.insert(expected.end(), piece.begin(), piece.end());
+        stream = concat({stream, pbzx_chunk(piece.size(), body)});
+    };
+    Bytes piece(16u << 20, 0);
+    piece[1000] = 0xEE;
+    const Bytes body = xz(piece, 0);
+    for (unsigned i = 0; i < 5; ++i) add(piece, body);
+    const Bytes stored = pattern(5000, 9);
+    add(stored, stored);
+    Bytes large(90u << 20, 0);
+    large.back() = 0x77;
+    add(large, xz(large, 0));
+    const Bytes tail = pattern(3000, 10);
+    add(tail, xz(tail));
+    Outcome got = decode_both_ways(stream);
+    ASSERT_TRUE(got.ok) << got.error;
+    EXPECT_TRUE(got.data == expected);
 }
 
 TEST(PbzxReader, ReportsTheFirstFailingChunkInStreamOrder) {
