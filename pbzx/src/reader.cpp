@@ -168,9 +168,9 @@ Result<ByteBuffer> PbzxReader::decompress_parallel() {
             if (!data) return std::unexpected(std::move(data.error()));
             std::uint64_t room = std::min(allowance, kFirstGrowth);
             auto widen = [&](std::uint64_t reached) -> bool {
-                // reached + room cannot pass 2^64: both are below the declared size or twice what is decoded.
-                return filled + reached + room <= static_cast<std::uint64_t>(PTRDIFF_MAX) &&
-                       out.resize(static_cast<std::size_t>(filled + reached + room));
+                auto size = common::checked_add(filled, reached);
+                if (size) size = common::checked_add(*size, room);
+                return size && *size <= static_cast<std::uint64_t>(PTRDIFF_MAX) && out.resize(static_cast<std::size_t>(*size));
             };
             if (!widen(0)) return std::unexpected(allocation_failure(filled + room));
             const Grow grow = [&](std::uint64_t produced) -> Result<std::span<std::uint8_t>> {
