@@ -79,11 +79,18 @@ Result<std::vector<ChunkHeader>> PbzxReader::read_chunk_headers() {
 
 namespace {
 
-// Output is allocated a round at a time, never further ahead of the bytes already decoded than this
-// much or as much again as they hold, whichever is larger; so a chunk declaring a petabyte costs
-// nothing until every chunk before it has decoded, and errors come in chunk order. The rounds double,
-// so a stream of any size is decoded in a handful of them, each round's chunks all in parallel.
-constexpr std::uint64_t kFirstRound = 64u << 20;
+// Output is allocated a round at a time, never further ahead of the bytes already decoded than the
+// first round or as much again as they hold, whichever is larger; so a chunk declaring a petabyte
+// costs nothing until every chunk before it has decoded, and errors come in chunk order. The first
+// round gives every pool thread two chunks of the size installers write (16 MiB), so the rounds that
+// follow, each at most doubling the output, keep every thread busy: a stream of installer chunks is
+// decoded in as many waves as when its whole size was allocated at once.
+constexpr std::uint64_t kInstallerChunk = 16u << 20;
+constexpr std::uint64_t kSmallestFirstRound = 64u << 20;
+
+std::uint64_t first_round() {
+    return std::max<std::uint64_t>(kSmallestFirstRound, 2 * kInstallerChunk * common::pool_concurrency());
+}
 // A chunk declaring more than its round allows starts with this much room, which doubles as it fills.
 constexpr std::uint64_t kFirstGrowth = 4u << 20;
 
@@ -129,7 +136,7 @@ Result<void> decode_xz_chunk(const ChunkHeader& chunk, std::span<const std::uint
 
 }  // namespace
 
-Result<ByteBuffer> PbzxReader::decompress_parallel() {
+Result<ByteBuffer> PbzxReader::decompress_parallel(std::optional<std::uint64_t> first_round_size) {
     auto listed = read_chunk_headers();
     if (!listed) return std::unexpected(std::move(listed.error()));
     const std::vector<ChunkHeader>& chunks = *listed;
@@ -147,10 +154,11 @@ Result<ByteBuffer> PbzxReader::decompress_parallel() {
 
     ByteBuffer out;
     std::uint64_t filled = 0;  // bytes of the chunks decoded so far
+    const std::uint64_t floor = std::max<std::uint64_t>(1, first_round_size.value_or(first_round()));
     for (std::size_t first = 0; first < chunks.size();) {
         // This round: the chunks whose declared sizes fit in what the bytes so far justify. A stored
         // chunk's size is its stored length, which the source holds, so it costs nothing here.
-        const std::uint64_t allowance = std::max(kFirstRound, filled);
+        const std::uint64_t allowance = std::max(floor, filled);
         std::uint64_t charged = 0;
         std::size_t last = first;
         while (last < chunks.size()) {

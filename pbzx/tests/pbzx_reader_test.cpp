@@ -172,27 +172,45 @@ TEST(PbzxReader, JoinsManyChunksInStreamOrder) {
 }
 
 TEST(PbzxReader, StreamsLargerThanOneRoundDecodeWhole) {
-    // Output is allocated in rounds that grow with what has been decoded: 16 MiB chunks spanning several
-    // rounds, a stored chunk among them, and one chunk larger than its round, which grows as it decodes.
+    // Output is allocated in rounds that grow with what has been decoded (here from a first round of
+    // 1 MiB): chunks spanning several rounds, a stored chunk among them, and one chunk larger than its
+    // round, which grows as it decodes. From memory and from a file.
     Bytes stream = pbzx_header(), expected;
     auto add = [&](const Bytes& piece, const Bytes& body) {
         expected.insert(expected.end(), piece.begin(), piece.end());
         stream = concat({stream, pbzx_chunk(piece.size(), body)});
     };
-    Bytes piece(16u << 20, 0);
-    piece[1000] = 0xEE;
-    const Bytes body = xz(piece, 0);
-    for (unsigned i = 0; i < 5; ++i) add(piece, body);
+    for (unsigned i = 0; i < 12; ++i) {
+        const Bytes piece = pattern(256u << 10, 20 + i);
+        add(piece, xz(piece, 0));
+    }
     const Bytes stored = pattern(5000, 9);
     add(stored, stored);
-    Bytes large(90u << 20, 0);
+    Bytes large(9u << 20, 0);
     large.back() = 0x77;
     add(large, xz(large, 0));
     const Bytes tail = pattern(3000, 10);
     add(tail, xz(tail));
-    Outcome got = decode_both_ways(stream);
-    ASSERT_TRUE(got.ok) << got.error;
-    EXPECT_TRUE(got.data == expected);
+    TempDir dir;
+    write_whole_file(dir.path() / "s.pbzx", stream);
+    for (bool in_memory : {true, false}) {
+        SCOPED_TRACE(in_memory ? "memory" : "file");
+        auto reader = in_memory ? pbzx::PbzxReader::create(std::make_unique<common::MemorySource>(stream))
+                                : pbzx::PbzxReader::open(dir.str("s.pbzx"));
+        ASSERT_TRUE(reader);
+        auto out = reader->decompress_parallel(1u << 20);
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_TRUE(Bytes(out->span().begin(), out->span().end()) == expected);
+    }
+    // A damaged first chunk: its error, whatever the chunks after it declare.
+    Bytes damaged = stream;
+    damaged[12 + 16 + 200] ^= 0x40;  // inside the first chunk's xz data
+    auto reader = pbzx::PbzxReader::create(std::make_unique<common::MemorySource>(damaged));
+    ASSERT_TRUE(reader);
+    auto out = reader->decompress_parallel(1u << 20);
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().message().starts_with("Decompression error: Failed to decompress chunk at offset 28: "))
+        << out.error().message();
 }
 
 TEST(PbzxReader, ReportsTheFirstFailingChunkInStreamOrder) {

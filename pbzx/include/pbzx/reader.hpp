@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,8 +39,9 @@ public:
     Result<std::vector<ChunkHeader>> read_chunk_headers();
 
     // Every remaining chunk, decoded in parallel and joined in stream order; on failure the error of the
-    // first failing chunk in stream order, and no output.
-    Result<ByteBuffer> decompress_parallel();
+    // first failing chunk in stream order, and no output. `first_round_size` replaces the output
+    // allocated before anything is decoded (by default two 16 MiB chunks per pool thread).
+    Result<ByteBuffer> decompress_parallel(std::optional<std::uint64_t> first_round_size = std::nullopt);
 
 private:
     PbzxReader(std::unique_ptr<common::ByteSource> source, std::uint64_t flags)
