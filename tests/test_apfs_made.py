@@ -184,6 +184,8 @@ FILE_CASES = [
     ("overlapping", 2 * BS, [(0, 2 * BS, "data"), (BS, BS, "data")],
      f"extent at offset {BS} overlaps the one before, which ends at {2 * BS}"),
     ("space preallocated past the end", BS, [(0, BS, "data"), (BS, BS, "data")], DATA),
+    ("preallocated space after a gap at the end", 3 * BS, [(0, BS, "data"), (3 * BS, BS, "data")],
+     f"extents end at byte {BS} of {3 * BS}"),
     ("outside the image", BS, [(0, BS, 10**6)], "extent at block 1000000 runs past the end of the image"),
 ]
 

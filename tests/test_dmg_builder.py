@@ -143,7 +143,8 @@ def test_every_codec_reads_back_padded_to_whole_sectors(codec, tmp_path):
         assert zlib.crc32(padded(data)) == struct.unpack(">I", header["checksum"][:4])[0]
         assert all(run.sector_count <= 2048 for run in runs)
         kinds = {run.block_type for run in runs[:-1]}
-        assert kinds <= {dmg.ZERO_FILL, BLOCK_TYPES[codec]}
+        # LZFSE alone stores a chunk it cannot shrink as a raw run.
+        assert kinds <= {dmg.ZERO_FILL, BLOCK_TYPES[codec]} | ({dmg.RAW} if codec == "lzfse" else set())
 
     with morv.DmgArchive.open(str(image_path)) as archive:  # both image checksums verified
         infos = archive.partitions
@@ -283,9 +284,7 @@ def assert_7zz_clean(image: Path) -> None:
 @pytest.mark.skipif(SEVEN_ZIP is None, reason=missing_tool("7zz"))
 @pytest.mark.parametrize("codec", CODECS)
 def test_7zip_tests_and_extracts_our_images(codec, tmp_path):
-    # LZFSE gets compressible text: liblzfse stores small or incompressible chunks as uncompressed
-    # blocks, which 7-Zip takes for a data error (those are checked in the LZFSE test below).
-    parts = contents(text if codec == "lzfse" else mixed)
+    parts = contents(mixed)
     image = build(tmp_path / "image.dmg", parts, codec)
     assert_7zz_clean(image)  # also verifies the data-fork, master and partition CRCs
 
@@ -320,24 +319,40 @@ def test_dmg2img_whole_disk_is_the_padded_partitions(codec, tmp_path):
     assert flat.read_bytes() == b"".join(padded(data) for _, data in parts)
 
 
-@pytest.mark.skipif(lzfse is None, reason=missing_tool("the lzfse Python module"))
-def test_lzfse_uncompressed_blocks_decode_with_the_reference_bindings(tmp_path):
+def test_lzfse_chunks_that_do_not_shrink_are_raw_runs(tmp_path):
+    # liblzfse keeps input it cannot shrink as an uncompressed block ("bvx-"), which 7-Zip refuses as a
+    # data error; such chunks are stored raw, and every chunk that does shrink stays LZFSE.
     rng = random.Random(3)
     parts = [
-        ("noise", rng.randbytes(2 * MIB + 3)),
-        ("small noise", rng.randbytes(1024)),  # under 4 KiB and incompressible: an uncompressed block
+        ("noise", rng.randbytes(2 * MIB)),
+        ("small noise", rng.randbytes(1024)),  # under 4 KiB and incompressible
         ("tiny", b"\x07"),
         ("text", text(70_000)),
     ]
     image_path = build(tmp_path / "image.dmg", parts, "lzfse", chunk_size=65536)
     image = image_path.read_bytes()
     fork = image[: dmg.read_trailer(image)["data_fork_length"]]
-    magics = {fork[r.compressed_offset : r.compressed_offset + 4] for _, _, runs in block_maps(image) for r in runs[:-1]}
-    assert b"bvx-" in magics  # the case 7-Zip gets wrong is really present
-    assert decode_partitions(image) == [padded(data) for _, data in parts]
+    maps = block_maps(image)
+    kinds = [{r.block_type for r in runs[:-1]} for _, _, runs in maps]
+    assert kinds == [{dmg.RAW}, {dmg.RAW}, {dmg.LZFSE}, {dmg.LZFSE}]
+    for _, _, runs in maps:
+        for r in runs[:-1]:
+            stored = fork[r.compressed_offset : r.compressed_offset + r.compressed_length]
+            if r.block_type == dmg.RAW:
+                assert len(stored) == r.sector_count * SECTOR
+            else:
+                assert len(stored) < r.sector_count * SECTOR and stored[:4] != b"bvx-"
     with morv.DmgArchive.open(str(image_path)) as archive:
-        if hasattr(archive, "extract_partition"):
-            assert [archive.extract_partition(i) for i in range(len(parts))] == [padded(d) for _, d in parts]
+        assert [archive.extract_partition(i) for i in range(len(parts))] == [padded(d) for _, d in parts]
+    if SEVEN_ZIP is not None:
+        assert_7zz_clean(image_path)
+        out_dir = tmp_path / "out"
+        assert "Everything is Ok" in run_7zz("x", "-tdmg", f"-o{out_dir}", image_path)
+        files = sorted(out_dir.iterdir(), key=lambda p: int(p.name.split(".", 1)[0]))
+        assert [p.read_bytes() for p in files] == [padded(data) for _, data in parts]
+    assert decode_partitions(image) == [padded(data) for _, data in parts]  # the reference LZFSE bindings
+    if SEVEN_ZIP is None:
+        pytest.skip(missing_tool("7zz"))
 
 
 # --------------------------------------------------------------------------

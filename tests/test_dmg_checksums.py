@@ -88,6 +88,31 @@ def test_a_partition_that_differs_from_its_checksum_is_refused_and_leaves_nothin
     assert set(tmp_path.iterdir()) == before  # no output file, no temporary file
 
 
+@pytest.mark.parametrize("sum_over", ["runs", "whole partition"])
+def test_a_checksum_over_the_runs_or_over_the_whole_partition_is_accepted(tmp_path, volume, sum_over):
+    # The volume's first 64 KiB as a zlib run, a gap of 8 sectors, the rest as a raw run, and 16 sectors
+    # of tail that no run covers: the sums differ by the gap and the tail.
+    head, rest = volume[:65536], volume[65536:]
+    gap, tail = 8, 16
+    runs = [dmg.Run(dmg.ZLIB, 0, len(head) // dmg.SECTOR, zlib.compress(head)),
+            dmg.Run(dmg.RAW, (len(head) // dmg.SECTOR) + gap, len(rest) // dmg.SECTOR, rest),
+            dmg.Run(dmg.TERMINATOR, (len(volume) // dmg.SECTOR) + gap)]
+    partition = head + bytes(gap * dmg.SECTOR) + rest + bytes(tail * dmg.SECTOR)
+    runs_crc = zlib.crc32(rest, zlib.crc32(head))
+    checksum = runs_crc if sum_over == "runs" else zlib.crc32(partition)
+    path = tmp_path / "gaps.dmg"
+    dmg.write_dmg(path, [dmg.Partition(HFS_NAME, runs, sector_count=len(partition) // dmg.SECTOR, checksum=checksum)])
+    for name in ("extract_partition", "extract_main_partition", "extract_partition_to", "extract_main_partition_to"):
+        assert ROADS[name](str(path), tmp_path / "out.img") == partition, name
+    for name in ("filesystem temp_file", "filesystem in_memory"):
+        assert "dirA" in ROADS[name](str(path), tmp_path / "out.img"), name
+    bad = tmp_path / "bad.dmg"
+    dmg.write_dmg(bad, [dmg.Partition(HFS_NAME, runs, sector_count=len(partition) // dmg.SECTOR, checksum=checksum ^ 1)])
+    with pytest.raises(morv.InvalidFormatError,
+                       match=rf"checksum mismatch: expected {checksum ^ 1:#x}, got {zlib.crc32(partition):#x}$"):
+        read_in_memory(str(bad), tmp_path / "x")
+
+
 def test_damaged_run_data_under_a_correct_checksum_is_refused(tmp_path, volume):
     # A raw run decodes whatever its bytes are: only the partition CRC can tell that one changed.
     damaged = bytearray(volume)

@@ -317,6 +317,68 @@ def test_errors_reach_python_as_the_mapped_exceptions(tmp_path):
     assert not (tmp_path / "x").exists()
 
 
+def gnu_cpio(tmp_path, fmt: str, files: dict[str, bytes]) -> bytes:
+    need_tool("cpio")
+    src = tmp_path / f"src-{fmt}"
+    for name, data in files.items():
+        (src / name).parent.mkdir(parents=True, exist_ok=True)
+        (src / name).write_bytes(data)
+    listing = "".join(f"{name}\n" for name in files)
+    return subprocess.run(["cpio", "-o", "-H", fmt], input=listing.encode(), cwd=src, capture_output=True,
+                          check=True).stdout
+
+
+NOT_CPIO = "PBZX error: Invalid CPIO archive: Not a cpio archive: it starts with "
+
+
+@pytest.mark.parametrize("data,message", [
+    (b"just some text\n", NOT_CPIO + '"just s"'),
+    (b"\x89PNG\r\n\x1a\n" + bytes(64), NOT_CPIO + '"\ufffdPNG\\r\\n"'),
+    (bytes(1 << 20), NOT_CPIO + '"\\0\\0\\0\\0\\0\\0"'),
+    (b"07070", NOT_CPIO + '"07070"'),
+    ("bin", "PBZX error: Invalid CPIO archive: Not a cpio archive this reader knows: the old binary format (magic "
+            "0o070707 as a little-endian 16-bit word); only the odc and newc formats are read"),
+], ids=["text", "png", "zeros", "short", "gnu-cpio-binary"])
+def test_bytes_that_are_not_cpio_are_refused_on_every_road(tmp_path, data, message):
+    if data == "bin":
+        data = gnu_cpio(tmp_path, "bin", {"a": b"hello\n"})  # x86: the little-endian word
+    payload = tmp_path / "payload.pbzx"
+    w = morv.PbzxWriter(str(payload))
+    w.write_cpio(data)
+    w.finish()
+    for archive in (morv.Archive.from_cpio(data), morv.Archive.open(str(payload))):
+        for call in (archive.list, lambda: archive.extract_file("a"), lambda: archive.extract_all(str(tmp_path / "d"))):
+            with pytest.raises(morv.InvalidFormatError) as info:
+                call()
+            assert str(info.value) == message
+    assert os.listdir(tmp_path / "d") == []
+    assert morv.Archive.from_cpio(b"").list() == []
+
+
+def test_crc_archives_are_checked_against_their_sums(tmp_path):
+    files = {"d/a": b"hello\n" * 100, "d/b": bytes(range(256))}
+    data = gnu_cpio(tmp_path, "crc", files)
+    assert data[:6] == b"070702"
+    a = morv.Archive.from_cpio(data)
+    assert [(e.path, e.size) for e in a.list()] == [(n, len(b)) for n, b in files.items()]
+    a.extract_all(str(tmp_path / "ours"))
+    assert {n: (tmp_path / "ours" / n).read_bytes() for n in files} == files
+    # One byte of d/b changed, its length kept: GNU cpio reports the checksum error, as we do.
+    damaged = bytearray(data)
+    damaged[data.index(bytes(range(256))) + 10] ^= 0x01
+    theirs = tmp_path / "theirs"
+    theirs.mkdir()
+    r = subprocess.run(["cpio", "-i", "-d"], input=bytes(damaged), cwd=theirs, capture_output=True)
+    assert b"checksum error" in r.stderr
+    message = "PBZX error: Corrupted data: data sums to 0x00007f81, not its check field 0x00007f80: d/b"
+    for call in (morv.Archive.from_cpio(bytes(damaged)).list,
+                 lambda: morv.Archive.from_cpio(bytes(damaged)).extract_all(str(tmp_path / "again"))):
+        with pytest.raises(morv.InvalidFormatError) as info:
+            call()
+        assert str(info.value) == message
+    assert not (tmp_path / "again" / "d" / "b").exists()
+
+
 def test_extract_path_strips_the_base(tmp_path):
     a = morv.Archive.from_cpio(sample_archive())
     stats = a.extract_path("usr/bin", str(tmp_path / "bin"))

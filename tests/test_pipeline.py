@@ -291,6 +291,34 @@ def test_pkg_reader_from_the_filesystem(fs, streaming):
         pkg.components
 
 
+def test_a_payload_whose_declared_size_is_not_its_stored_length_is_refused_on_every_road(tmp_path):
+    # A stored Payload entry declaring one byte more than it stores: every road applies the XAR size rule.
+    need_tool("xorriso")
+    from test_xar import write_xar
+    payload = tmp_path / "payload.pbzx"
+    make_payload(payload)
+    data = payload.read_bytes()
+    files = (f"<file id='1'><name>Payload</name><type>file</type><data><offset>0</offset><length>{len(data)}</length>"
+             f"<size>{len(data) + 1}</size><encoding style='application/octet-stream'/></data></file>")
+    src = tmp_path / "src"
+    src.mkdir()
+    write_xar(src / "bad.pkg", f"<?xml version='1.0'?><xar><toc>{files}</toc></xar>", data)
+    path = tmp_path / "bad.dmg"
+    builder = morv.DmgBuilder()
+    builder.add_partition("disk image (Apple_HFS : 1)", hfs_volume_from_folder(src, tmp_path))
+    builder.build(str(path))
+    message = rf"^XAR error: decompression failed: stores {len(data)} bytes, not its declared size of {len(data) + 1}: Payload$"
+    with morv.open(str(path)) as d, d.filesystem() as handle:
+        for streaming in (False, True):
+            with handle.open_pkg("/bad.pkg", streaming=streaming) as pkg:
+                with pytest.raises(morv.DecompressionError, match=message):
+                    pkg.payload_bytes("")
+                with pytest.raises(morv.DecompressionError, match=message):
+                    pkg.payload("")
+    with pytest.raises(morv.DecompressionError, match=message):
+        morv.extract_pkg_payload(str(path), "/bad.pkg", "")
+
+
 def built(tmp_path: pathlib.Path, parts: list[tuple[str, bytes]], name: str) -> str:
     """An image of (partition name, data) pairs, written by DmgBuilder."""
     builder = morv.DmgBuilder()

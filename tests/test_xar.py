@@ -296,6 +296,23 @@ CRAFTED = [
      ("open", morv.InvalidFormatError, 'invalid table of contents: entry name "a&#0;b" in "d" holds U+0000'), None),
     ("Latin-1 name", entry("caf\udce9", 0, 1), b"x", 28,
      ("open", morv.InvalidFormatError, 'invalid table of contents: entry name "caf\ufffd" is not valid UTF-8'), None),
+    ("empty name", directory("d", entry("", 0, 1)), b"x", 28,
+     ("open", morv.InvalidFormatError, 'invalid table of contents: entry name "" in "d" is empty'), None),
+    ("size that is not a number", entry("a", 0, 1, "-1"), b"x", 28,
+     ("open", morv.InvalidFormatError,
+      'invalid table of contents: entry "a" has a data size of "-1", which is not a decimal number below 2^64'), None),
+    ("offset past 2^64", entry("a", 2**64, 1), b"x", 28,
+     ("open", morv.InvalidFormatError, 'invalid table of contents: entry "a" has a data offset of "18446744073709551616", '
+      'which is not a decimal number below 2^64'), None),
+    ("hard link without its link attribute", entry("a", 0, 1) + typed("l", "hardlink", 4), b"x", 28,
+     ("open", morv.InvalidFormatError, 'invalid table of contents: hard link "l" has no link attribute naming '
+      '"original" or the entry it shares data with'), None),
+    # A coalesced heap stores equal contents once; ranges that only partly overlap come from no writer.
+    ("two entries of one heap range", entry("a", 0, 4) + entry("b", 0, 4), b"data", 28, None,
+     {"a": b"data", "b": b"data"}),
+    ("heap ranges that overlap", entry("a", 0, 4) + entry("b", 2, 2), b"data", 28,
+     ("open", morv.InvalidFormatError, 'invalid table of contents: heap range of "a" (offset 0, length 4) overlaps '
+      'that of "b" (offset 2, length 2)'), None),
     ("header size below the fixed fields", entry("f", 0, 4), b"data", 20,
      ("open", morv.InvalidFormatError, "invalid XAR header: header size 20 is smaller than the 28 fixed bytes"), None),
     ("zlib entry decoding past its declared size", entry("bomb", 0, len(BOMB), 10, "application/zlib"), BOMB, 28,
@@ -352,6 +369,27 @@ def test_crafted_archives_write_nothing_wrong(tmp_path, case, files, heap, heade
                     assert xar.read_file(i) == b""
     if after is not None:
         assert tree(out) == after
+
+
+def test_names_keep_their_white_space_as_bsdtar_reads_them(tmp_path):
+    # A name is the whole text of its element. bsdtar skips the blank name and CDATA, which are names here.
+    names = [" lead.txt", "a.txt", " a.txt", "tab\t end ", "x<!-- c -->y", "   ", "<![CDATA[c&d]]>"]
+    expected = [" lead.txt", "a.txt", " a.txt", "tab\t end ", "xy", "   ", "c&d"]
+    heap = b"".join(bytes([65 + i]) * (i + 1) for i in range(len(names)))
+    offsets = [sum(range(1, i + 1)) for i in range(len(names))]
+    files = "".join(entry(n, off, i + 1) for i, (n, off) in enumerate(zip(names, offsets)))
+    path = write_xar(tmp_path / "names.xar", toc(files), heap)
+    out = tmp_path / "out"
+    with morv.XarArchive.open(path) as xar:
+        assert [f.path for f in xar.files] == expected
+        stats = xar.extract_all(str(out))
+    want = {n: bytes([65 + i]) * (i + 1) for i, n in enumerate(expected)}
+    assert stats.files == len(names) and tree(out) == want
+    need_tool("bsdtar")
+    theirs = tmp_path / "theirs"
+    theirs.mkdir()
+    subprocess.run(["bsdtar", "-xf", path, "-C", str(theirs)], capture_output=True)
+    assert tree(theirs) == {n: want[n] for n in expected[:5]}
 
 
 def test_traversal_fails_after_what_sorted_before_it(tmp_path):

@@ -31,21 +31,23 @@ ApfsError corrupted(std::string text) { return ApfsError::corrupted_data(std::mo
 Result<std::vector<Piece>> plan(std::span<const catalog::FileExtent> extents, std::uint64_t size,
                                 std::uint32_t block_size, std::uint64_t source_size) {
     std::vector<Piece> pieces;
-    std::uint64_t covered = 0;     // end of the last extent
+    std::uint64_t last_end = 0;    // end of the last extent, preallocated ones included
+    std::uint64_t covered = 0;     // end of the last extent that holds some of the file's bytes
     std::uint64_t data_bytes = 0;  // read from the image, over every extent
     for (const auto& extent : extents) {
         const std::uint64_t length = extent.value.length();
         if (length == 0) continue;
         const std::uint64_t start = extent.logical_offset;
-        if (start < covered)
+        if (start < last_end)
             return std::unexpected(
-                corrupted(fmt::format("extent at offset {} overlaps the one before, which ends at {}", start, covered)));
+                corrupted(fmt::format("extent at offset {} overlaps the one before, which ends at {}", start, last_end)));
         auto end = common::checked_add<std::uint64_t>(start, length);
         if (!end) return std::unexpected(corrupted(fmt::format("extent at offset {} is {} bytes long", start, length)));
         if (start >= size) {
             // Space allocated past the end of the file (preallocation: the data stream's alloced_size is
-            // larger than its size) holds none of the file's bytes.
-            covered = *end;
+            // larger than its size) holds none of the file's bytes, so it cannot stand in for a missing
+            // stretch below the size.
+            last_end = *end;
             continue;
         }
         const std::uint64_t take = std::min(*end, size) - start;
@@ -64,6 +66,7 @@ Result<std::vector<Piece>> plan(std::span<const catalog::FileExtent> extents, st
         }
         pieces.push_back(Piece{start, take, phys});
         covered = *end;
+        last_end = *end;
     }
     if (std::min(covered, size) < size)
         return std::unexpected(corrupted(fmt::format("extents end at byte {} of {}", covered, size)));

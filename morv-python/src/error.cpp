@@ -101,7 +101,8 @@ K pbzx_kind(const pbzx::PbzxError& e) {
         case V::InvalidMagic:
         case V::InvalidChunk:
         case V::InvalidCpio:
-        case V::InvalidPath: return K::InvalidFormatError;
+        case V::InvalidPath:
+        case V::CorruptedData: return K::InvalidFormatError;
     }
     return K::InvalidFormatError;
 }

@@ -1,5 +1,6 @@
 #include "pbzx/cpio.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -86,14 +87,27 @@ constexpr std::uint64_t newc_padding(std::uint64_t length) { return (4 - length 
 
 CpioReader::CpioReader(std::span<const std::uint8_t> data) : data_(data) { rewind(); }
 
-bool CpioReader::rewind() {
+Result<bool> CpioReader::rewind() {
     position_ = 0;
     variant_.reset();
-    if (data_.size() < kMagicSize) return false;
-    std::string_view magic = as_text(data_.first(kMagicSize));
-    if (magic == kOdcMagic) variant_ = CpioVariant::Odc;
-    else if (magic == kNewcMagic || magic == kNewcCrcMagic) variant_ = CpioVariant::Newc;
-    return variant_.has_value();
+    check_.reset();
+    if (data_.empty()) return false;
+    const std::string_view start = as_text(data_.first(std::min(data_.size(), kMagicSize)));
+    if (start == kOdcMagic) variant_ = CpioVariant::Odc;
+    else if (start == kNewcMagic || start == kNewcCrcMagic) variant_ = CpioVariant::Newc;
+    if (variant_) return true;
+    // The old binary format begins with the octal 070707 as a 16-bit word in the writer's byte order.
+    if (data_.size() >= 2) {
+        const unsigned word_be = unsigned{data_[0]} << 8 | data_[1];
+        const unsigned word_le = unsigned{data_[1]} << 8 | data_[0];
+        if (word_be == kBinaryMagic || word_le == kBinaryMagic)
+            return std::unexpected(PbzxError::invalid_cpio(fmt::format(
+                "Not a cpio archive this reader knows: the old binary format (magic 0o070707 as a {}-endian "
+                "16-bit word); only the odc and newc formats are read",
+                word_be == kBinaryMagic ? "big" : "little")));
+    }
+    return std::unexpected(PbzxError::invalid_cpio(
+        fmt::format("Not a cpio archive: it starts with {}", common::quoted(common::utf8_lossy(start)))));
 }
 
 Result<std::span<const std::uint8_t>> CpioReader::take(std::uint64_t count) {
@@ -173,6 +187,12 @@ Result<std::optional<CpioHeader>> CpioReader::read_header() {
     if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
     if (auto bad = common::validate_utf8(text)) return std::unexpected(PbzxError::invalid_cpio("Invalid filename: " + bad->message()));
     h.name.assign(text);
+    // GNU cpio -H crc sums the data of regular files only; links and directories carry 0.
+    check_.reset();
+    if (magic == kNewcCrcMagic && h.type() == kTypeRegular) {
+        check_ = h.check;
+        check_name_ = h.name;
+    }
     if (magic != kOdcMagic) {
         if (auto pad = take(newc_padding(kNewcHeaderSize + std::uint64_t{h.namesize})); !pad)
             return std::unexpected(std::move(pad.error()));
@@ -183,6 +203,15 @@ Result<std::optional<CpioHeader>> CpioReader::read_header() {
 Result<std::span<const std::uint8_t>> CpioReader::read_data(std::uint64_t size) {
     auto data = take(size);
     if (!data) return data;
+    if (check_) {
+        const std::uint32_t expected = *check_;
+        check_.reset();
+        std::uint32_t sum = 0;  // modulo 2^32, as the format defines it
+        for (std::uint8_t b : *data) sum += b;
+        if (sum != expected)
+            return std::unexpected(PbzxError::corrupted_data(fmt::format(
+                "data sums to 0x{:08x}, not its check field 0x{:08x}: {}", sum, expected, check_name_)));
+    }
     if (variant_ == CpioVariant::Newc) {
         if (auto pad = take(newc_padding(size)); !pad) return std::unexpected(std::move(pad.error()));
     }
@@ -196,7 +225,9 @@ Result<void> CpioReader::skip_data(std::uint64_t size) {
 
 Result<std::vector<FileEntry>> CpioReader::list() {
     std::vector<FileEntry> entries;
-    if (!rewind()) return entries;
+    auto start = rewind();
+    if (!start) return std::unexpected(std::move(start.error()));
+    if (!*start) return entries;
     for (;;) {
         auto next = read_header();
         if (!next) return std::unexpected(std::move(next.error()));
@@ -227,7 +258,9 @@ Result<std::vector<FileEntry>> CpioReader::list() {
 }
 
 Result<std::vector<std::uint8_t>> CpioReader::extract_file(std::string_view path) {
-    if (!rewind()) return std::unexpected(PbzxError::file_not_found(std::string(path)));
+    auto start = rewind();
+    if (!start) return std::unexpected(std::move(start.error()));
+    if (!*start) return std::unexpected(PbzxError::file_not_found(std::string(path)));
     for (;;) {
         auto next = read_header();
         if (!next) return std::unexpected(std::move(next.error()));

@@ -77,7 +77,9 @@ Result<common::ExtractStats> CpioReader::extract_path(std::string_view base_path
     if (!root) return std::unexpected(std::move(root.error()));
 
     common::ExtractStats stats;
-    if (!rewind()) return stats;
+    auto start = rewind();
+    if (!start) return std::unexpected(std::move(start.error()));
+    if (!*start) return stats;
     std::map<LinkKey, LinkGroup> links;
     common::RepeatBudget budget(data_.size());
     const std::string base_dir = base + "/";

@@ -16,6 +16,7 @@ std::string PbzxError::message() const {
         case Kind::FileNotFound: return "File not found: " + text;
         case Kind::InvalidPath: return "Invalid path: " + text;
         case Kind::Compression: return "Compression error: " + text;
+        case Kind::CorruptedData: return "Corrupted data: " + text;
     }
     return text;
 }

@@ -55,22 +55,77 @@ TEST(CpioFixtures, OdcSizesKeepTheir33rdBit) {
     EXPECT_EQ(f.error().kind, pbzx::PbzxError::Kind::Io);
 }
 
-TEST(CpioReader, DataThatIsNotAKnownCpioIsEmpty) {
-    for (const Bytes& b : {Bytes{}, bytes_of("07070"), bytes_of("PK\3\4 and more bytes than a header needs")}) {
-        pbzx::CpioReader reader(b);
-        EXPECT_FALSE(reader.variant());
-        auto l = reader.list();
-        ASSERT_TRUE(l);
-        EXPECT_TRUE(l->empty());
-        auto f = reader.extract_file("anything");
+TEST(CpioReader, EmptyDataIsAnEmptyArchive) {
+    const Bytes b;
+    pbzx::CpioReader reader(b);
+    auto l = reader.list();
+    ASSERT_TRUE(l);
+    EXPECT_TRUE(l->empty());
+    auto f = reader.extract_file("anything");
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().message(), "File not found: anything");
+    TempDir tmp;
+    auto s = reader.extract_path("/", tmp.str("created/below"));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(*s, common::ExtractStats{});
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "created/below"));
+}
+
+TEST(CpioReader, DataThatIsNotAKnownCpioIsRefusedByEveryOperation) {
+    const std::string binary = "Invalid CPIO archive: Not a cpio archive this reader knows: the old binary format (magic "
+                               "0o070707 as a {}-endian 16-bit word); only the odc and newc formats are read";
+    const std::pair<Bytes, std::string> cases[] = {
+        {bytes_of("07070"), "Invalid CPIO archive: Not a cpio archive: it starts with \"07070\""},
+        {bytes_of("PK\3\4 and more bytes than a header needs"),
+         "Invalid CPIO archive: Not a cpio archive: it starts with \"PK\\u{3}\\u{4} a\""},
+        {Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'},
+         "Invalid CPIO archive: Not a cpio archive: it starts with \"\uFFFDPNG\\r\\n\""},
+        {Bytes(4096, 0), "Invalid CPIO archive: Not a cpio archive: it starts with \"\\0\\0\\0\\0\\0\\0\""},
+        {Bytes{0xC7, 0x71, 0, 0, 0, 0, 0, 0}, fmt::format(fmt::runtime(binary), "little")},
+        {Bytes{0x71, 0xC7, 0, 0, 0, 0, 0, 0}, fmt::format(fmt::runtime(binary), "big")},
+    };
+    for (const auto& [b, message] : cases) {
+        SCOPED_TRACE(message);
+        EXPECT_EQ(list_error(b), message);
+        auto f = pbzx::CpioReader(b).extract_file("anything");
         ASSERT_FALSE(f);
-        EXPECT_EQ(f.error().message(), "File not found: anything");
+        EXPECT_EQ(f.error().message(), message);
         TempDir tmp;
-        auto s = reader.extract_path("/", tmp.str("created/below"));
-        ASSERT_TRUE(s);
-        EXPECT_EQ(*s, common::ExtractStats{});
-        EXPECT_TRUE(fs::is_directory(tmp.path() / "created/below"));
+        auto s = pbzx::CpioReader(b).extract_path("/", tmp.str("dest"));
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().message(), message);
     }
+}
+
+TEST(CpioReader, CrcEntriesMustSumToTheirCheckField) {
+    // "070702" is newc with the sum of a regular file's data bytes (mod 2^32) in the check field; links
+    // and directories carry 0 whatever their data.
+    auto crc = [](std::string_view name, std::uint32_t mode, const Bytes& data, std::uint32_t check) {
+        Bytes n = bytes_of(std::string(name) + '\0');
+        Bytes b = newc_raw({1, mode, 0, 0, 1, 0, static_cast<std::uint32_t>(data.size()), 0, 0, 0, 0,
+                            static_cast<std::uint32_t>(n.size()), check}, n, data, "070702");
+        return b;
+    };
+    const Bytes data = {0xFF, 0xFE, 0x01};  // sums to 0x1FE
+    const Bytes good = concat({crc("d", 040755, {}, 0), crc("l", 0120777, bytes_of("a"), 0), crc("a", 0100644, data, 0x1FE),
+                               newc_trailer()});
+    auto l = list_of(good);
+    ASSERT_TRUE(l) << l.error().message();
+    EXPECT_EQ(l->size(), 3u);
+    EXPECT_EQ(pbzx::CpioReader(good).extract_file("a").value(), data);
+
+    const Bytes bad = concat({crc("a", 0100644, data, 0x1FF), newc_trailer()});
+    const std::string message = "Corrupted data: data sums to 0x000001fe, not its check field 0x000001ff: a";
+    EXPECT_EQ(list_error(bad), message);
+    auto f = pbzx::CpioReader(bad).extract_file("a");
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().kind, pbzx::PbzxError::Kind::CorruptedData);
+    EXPECT_EQ(f.error().message(), message);
+    TempDir tmp;
+    auto s = pbzx::CpioReader(bad).extract_path("/", tmp.str("dest"));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), message);
+    EXPECT_FALSE(fs::exists(tmp.path() / "dest/a"));
 }
 
 TEST(CpioReader, NamesDropExactlyOneTerminatingNul) {

@@ -50,15 +50,19 @@ TEST(Hostile, PbzxStreamsFailCleanlyUnderAMemoryLimit) {
 TEST(Hostile, HugeDeclaredUncompressedSizesCostNoMemory) {
     TempDir tmp;
     // 2^62 cannot be provided at all; 2^36 (64 GiB) is more than the limit allows but would fit an
-    // overcommitting system, where it must still fail by the size check, not by touching the memory.
-    const std::pair<std::uint64_t, std::string> cases[] = {
-        {1ull << 62, "Decompression error: Failed to allocate 4611686018427387904 bytes for the decompressed stream"},
-        {1ull << 36, "Decompression error: Failed to allocate 68719476736 bytes for the decompressed stream"},
-    };
-    for (const auto& [declared, message] : cases) {
+    // overcommitting system. Output is allocated only as the chunk decodes, so each is found to be a lie.
+    for (const std::uint64_t declared : {1ull << 62, 1ull << 36}) {
         write_whole_file(tmp.path() / "s.pbzx", concat({pbzx_header(), pbzx_chunk(declared, xz(bytes_of("tiny")))}));
-        expect_failure_under_limit(std::to_string(declared), [&] { return open_error(tmp.path() / "s.pbzx"); }, message);
+        expect_failure_under_limit(std::to_string(declared), [&] { return open_error(tmp.path() / "s.pbzx"); },
+                                   fmt::format("Invalid chunk at offset 28: Decompressed size mismatch: expected {}, got 4", declared));
     }
+    // A damaged first chunk before one declaring 2^50 bytes: the first chunk's error, as the order says.
+    Bytes damaged = xz(bytes_of("the first chunk of the payload"));
+    damaged[damaged.size() / 2] ^= 0x55;
+    write_whole_file(tmp.path() / "s.pbzx", concat({pbzx_header(), pbzx_chunk(30, damaged),
+                                                      pbzx_chunk(1ull << 50, xz(bytes_of("tiny")))}));
+    expect_failure_under_limit("damaged chunk before a huge one", [&] { return open_error(tmp.path() / "s.pbzx"); },
+                               "Decompression error: Failed to decompress chunk at offset 28: lzma data error");
 }
 
 TEST(Hostile, EqualSizesAreAStoredChunk) {

@@ -115,7 +115,7 @@ std::vector<StreamCase> stream_cases() {
          short_read},
         {"sizes_that_add_up_past_2_64",
          concat({pbzx_header(), be64(~0ull), be64(1), Bytes{0}, be64(~0ull), be64(1), Bytes{0}}), std::nullopt,
-         "Decompression error: Failed to allocate the decompressed stream: the chunk sizes add up to more than 2^64 bytes"},
+         premature},
     };
     // After the last chunk, up to 7 stray bytes are not a chunk header; 8 to 15 are a cut-off one.
     for (std::size_t extra = 1; extra <= 15; ++extra) {
@@ -169,6 +169,48 @@ TEST(PbzxReader, JoinsManyChunksInStreamOrder) {
     Outcome got = decode_both_ways(stream);
     ASSERT_TRUE(got.ok) << got.error;
     EXPECT_EQ(got.data, expected);
+}
+
+TEST(PbzxReader, StreamsLargerThanOneRoundDecodeWhole) {
+    // Output is allocated in rounds that grow with what has been decoded (here from a first round of
+    // 1 MiB): chunks spanning several rounds, a stored chunk among them, and one chunk larger than its
+    // round, which grows as it decodes. From memory and from a file.
+    Bytes stream = pbzx_header(), expected;
+    auto add = [&](const Bytes& piece, const Bytes& body) {
+        expected.insert(expected.end(), piece.begin(), piece.end());
+        stream = concat({stream, pbzx_chunk(piece.size(), body)});
+    };
+    for (unsigned i = 0; i < 12; ++i) {
+        const Bytes piece = pattern(256u << 10, 20 + i);
+        add(piece, xz(piece, 0));
+    }
+    const Bytes stored = pattern(5000, 9);
+    add(stored, stored);
+    Bytes large(9u << 20, 0);
+    large.back() = 0x77;
+    add(large, xz(large, 0));
+    const Bytes tail = pattern(3000, 10);
+    add(tail, xz(tail));
+    TempDir dir;
+    write_whole_file(dir.path() / "s.pbzx", stream);
+    for (bool in_memory : {true, false}) {
+        SCOPED_TRACE(in_memory ? "memory" : "file");
+        auto reader = in_memory ? pbzx::PbzxReader::create(std::make_unique<common::MemorySource>(stream))
+                                : pbzx::PbzxReader::open(dir.str("s.pbzx"));
+        ASSERT_TRUE(reader);
+        auto out = reader->decompress_parallel(1u << 20);
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_TRUE(Bytes(out->span().begin(), out->span().end()) == expected);
+    }
+    // A damaged first chunk: its error, whatever the chunks after it declare.
+    Bytes damaged = stream;
+    damaged[12 + 16 + 200] ^= 0x40;  // inside the first chunk's xz data
+    auto reader = pbzx::PbzxReader::create(std::make_unique<common::MemorySource>(damaged));
+    ASSERT_TRUE(reader);
+    auto out = reader->decompress_parallel(1u << 20);
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().message().starts_with("Decompression error: Failed to decompress chunk at offset 28: "))
+        << out.error().message();
 }
 
 TEST(PbzxReader, ReportsTheFirstFailingChunkInStreamOrder) {

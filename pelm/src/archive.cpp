@@ -35,6 +35,8 @@ Result<std::vector<std::uint8_t>> XarArchive::read_file(const toc::XarFile& entr
 
 Result<std::unique_ptr<common::ByteSource>> XarArchive::entry_source(const toc::XarFile& entry) {
     if (entry.data && entry.data->encoding == heap::kOctetStream) {
+        // The window gives the stored bytes as they lie, so the size rule of read_entry is applied here.
+        if (auto r = heap::check_stored_length(*entry.data, entry); !r) return std::unexpected(std::move(r.error()));
         // The same bounds as reading the entry: outside the source (or past 2^64) is a short read.
         const auto position = common::checked_add(heap_start_, entry.data->offset);
         if (!position) return std::unexpected(XarError::io(common::short_read()));

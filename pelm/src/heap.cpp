@@ -121,6 +121,12 @@ Result<std::uint64_t> bzip2_decode(std::span<const std::uint8_t>, common::Sink&)
     return std::unexpected(XarError::unsupported_encoding(std::string(kBzip2) + " (bzip2 not enabled)"));
 }
 
+Result<void> check_stored_length(const toc::XarFileData& data, const toc::XarFile& entry) {
+    if (data.length == data.size) return {};
+    return std::unexpected(XarError::decompression(
+        fmt::format("stores {} bytes, not its declared size of {}: {}", data.length, data.size, entry.path)));
+}
+
 Result<std::uint64_t> read_entry(common::ByteSource& source, std::uint64_t heap_start, const toc::XarFile& entry,
                                  common::Sink& out) {
     if (!entry.data) return 0;
@@ -132,9 +138,7 @@ Result<std::uint64_t> read_entry(common::ByteSource& source, std::uint64_t heap_
 
     switch (decoding_of(data.encoding)) {
         case Decoding::Stored: {
-            if (data.length != data.size)
-                return std::unexpected(XarError::decompression(fmt::format(
-                    "stores {} bytes, not its declared size of {}: {}", data.length, data.size, entry.path)));
+            if (auto r = check_stored_length(data, entry); !r) return std::unexpected(std::move(r.error()));
             auto r = read_pieces(source, *position, data.length, [&](std::span<const std::uint8_t> in, bool) -> Result<void> {
                 if (auto w = out.write(in); !w) return std::unexpected(XarError::io(w.error()));
                 return {};

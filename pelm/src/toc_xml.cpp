@@ -1,7 +1,9 @@
-// The table-of-contents document as a stream of start, empty-element, end and text events, folded into
-// the entry list. pugixml builds the tree; walking it in document order gives the events a pull parser
-// would report (white-space-only text dropped, text trimmed, comments, CDATA, processing instructions
-// and the document type declaration skipped).
+// The table-of-contents document as a stream of start, empty-element and end events, folded into the
+// entry list. pugixml builds the tree; walking it in document order gives the events a pull parser
+// would report (comments, processing instructions and the document type declaration skipped). A field's
+// value is the whole text of its element: its text and CDATA children joined, white space kept, so a
+// name is what the writer stored; numbers, types and checksums are read without the white space around
+// them.
 
 #include <pugixml.hpp>
 
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "pelm/toc.hpp"
+#include "common/checked.hpp"
 #include "common/utf8.hpp"
 
 namespace pelm::toc {
@@ -19,6 +22,14 @@ namespace pelm::toc {
 namespace {
 
 XarError xml_error(std::string_view detail) { return XarError::xml_parse(fmt::format("XML error: {}", detail)); }
+
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trim_xml_space(std::string_view text) {
+    while (!text.empty() && is_xml_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_xml_space(text.back())) text.remove_suffix(1);
+    return text;
+}
 
 // An unsigned decimal number: an optional "+", then digits only, no overflow. Anything else is none.
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
@@ -85,23 +96,47 @@ std::optional<std::string> unescape(std::string_view raw) {
     return out;
 }
 
+// The text of an element: its text and CDATA children in document order (comments between them are
+// not part of it). `decoded` is none when a text child holds a reference that does not expand.
+struct ElementText {
+    std::string raw;
+    std::optional<std::string> decoded;
+    bool usable() const { return decoded && common::is_valid_utf8(*decoded) && decoded->find('\0') == std::string::npos; }
+};
+
+ElementText element_text(const pugi::xml_node& element) {
+    ElementText t;
+    t.decoded.emplace();
+    for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
+        const std::string_view value = child.value();
+        if (child.type() == pugi::node_cdata) {
+            t.raw.append("<![CDATA[").append(value).append("]]>");
+            if (t.decoded) t.decoded->append(value);
+        } else if (child.type() == pugi::node_pcdata) {
+            t.raw.append(value);
+            if (!t.decoded) continue;
+            if (auto piece = unescape(value)) t.decoded->append(*piece);
+            else t.decoded.reset();
+        }
+    }
+    return t;
+}
+
 // The entry being read: one per open <file> element.
 struct FileBuilder {
     std::uint64_t id = 0;
     std::string name;
     std::string parent_path;
     std::size_t depth = 0;          // element depth of the <file> itself
-    std::string current;            // the most recently started element that the table does not handle
-    std::size_t current_depth = 0;  // ... and its depth
     std::string type_text;
     std::optional<std::string> encoding;
     std::optional<std::uint64_t> offset, length, size;
+    // The first of the data's numbers that is not one: its element and its text as stored.
+    std::optional<std::pair<std::string, std::string>> bad_number;
     std::optional<std::string> archived_checksum, extracted_checksum;
     std::optional<std::string> link;  // the `link` attribute of the file's own <type>
     std::vector<std::size_t> children;
     bool in_data = false;
-    bool in_archived_checksum = false;
-    bool in_extracted_checksum = false;
 };
 
 class TocBuilder {
@@ -119,22 +154,19 @@ public:
             top.in_data = true;
         } else if (name == "encoding") {
             set_encoding(top, element);
-        } else if (name == "archived-checksum") {
-            if (top.in_data) top.in_archived_checksum = true;
-        } else if (name == "extracted-checksum") {
-            if (top.in_data) top.in_extracted_checksum = true;
         } else {
-            top.current.assign(name);
-            top.current_depth = depth;
-            if (name == "type" && depth == top.depth + 1)
-                if (pugi::xml_attribute link = element.attribute("link")) top.link = common::utf8_lossy(link.value());
+            return field(top, name, element, depth);
         }
         return {};
     }
 
-    void empty(const pugi::xml_node& element) {
-        if (stack_.empty() || std::strcmp(element.name(), "encoding") != 0) return;
-        set_encoding(stack_.back(), element);
+    // <size/> and <name/> are empty texts, as <size></size> and <name></name> are.
+    Result<void> empty(const pugi::xml_node& element, std::size_t depth) {
+        if (stack_.empty()) return {};
+        const std::string_view name = element.name();
+        if (name == "encoding") set_encoding(stack_.back(), element);
+        else if (name != "file" && name != "data" && name != "toc") return field(stack_.back(), name, element, depth);
+        return {};
     }
 
     Result<void> end(const pugi::xml_node& element) {
@@ -147,34 +179,6 @@ public:
         FileBuilder& top = stack_.back();
         if (name == "file") return finish();
         if (name == "data") top.in_data = false;
-        else if (name == "archived-checksum") top.in_archived_checksum = false;
-        else if (name == "extracted-checksum") top.in_extracted_checksum = false;
-        return {};
-    }
-
-    Result<void> text(std::string_view raw) {
-        if (stack_.empty()) return {};
-        FileBuilder& top = stack_.back();
-        std::optional<std::string> decoded = unescape(raw);
-        const bool usable = decoded && common::is_valid_utf8(*decoded) && decoded->find('\0') == std::string::npos;
-        std::string value = usable ? std::move(*decoded) : std::string();
-        if (top.in_extracted_checksum) {
-            top.extracted_checksum = std::move(value);
-        } else if (top.in_archived_checksum) {
-            top.archived_checksum = std::move(value);
-        } else if (top.in_data) {
-            if (top.current == "size") top.size = parse_u64(value);
-            else if (top.current == "offset") top.offset = parse_u64(value);
-            else if (top.current == "length") top.length = parse_u64(value);
-        } else if (top.current_depth == top.depth + 1) {
-            // Only the file's own <name> and <type> describe it: extended-attribute blocks (<ea>) carry a
-            // <name> of their own, written after the file's.
-            // A name that cannot be a host file name would be skipped or cut short by extraction, with
-            // the file lost and success reported; the whole document is refused instead.
-            if (top.current == "name" && !usable) return std::unexpected(bad_name(top, raw, decoded));
-            if (top.current == "name") top.name = std::move(value);
-            else if (top.current == "type") top.type_text = std::move(value);
-        }
         return {};
     }
 
@@ -183,10 +187,35 @@ public:
         for (std::size_t i = 0; i < files_.size(); ++i)
             for (std::size_t child : files_[i].children) files_[child].parent = i;
         if (auto r = resolve_hard_links(); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = check_heap_ranges(); !r) return std::unexpected(std::move(r.error()));
         return std::move(files_);
     }
 
 private:
+    Result<void> field(FileBuilder& top, std::string_view name, const pugi::xml_node& element, std::size_t depth) {
+        if (top.in_data) {
+            if (name == "archived-checksum") top.archived_checksum = plain_text(element);
+            else if (name == "extracted-checksum") top.extracted_checksum = plain_text(element);
+            else if (name == "size") read_number(top, name, element, top.size);
+            else if (name == "offset") read_number(top, name, element, top.offset);
+            else if (name == "length") read_number(top, name, element, top.length);
+        } else if (depth == top.depth + 1) {
+            // Only the file's own <name> and <type> describe it: extended-attribute blocks (<ea>) carry a
+            // <name> of their own, written after the file's.
+            if (name == "name") {
+                ElementText text = element_text(element);
+                // A name that cannot be a host file name would be skipped or cut short by extraction,
+                // with the file lost and success reported; the whole document is refused instead.
+                if (!text.usable()) return std::unexpected(bad_name(top, text));
+                top.name = std::move(*text.decoded);
+            } else if (name == "type") {
+                top.type_text = plain_text(element);
+                if (pugi::xml_attribute link = element.attribute("link")) top.link = common::utf8_lossy(link.value());
+            }
+        }
+        return {};
+    }
+
     Result<void> push(const pugi::xml_node& element, std::size_t depth) {
         if (stack_.size() >= kMaxFileDepth)
             return std::unexpected(xml_error(fmt::format("file elements nested deeper than {} levels", kMaxFileDepth)));
@@ -202,12 +231,63 @@ private:
         return {};
     }
 
-    static XarError bad_name(const FileBuilder& top, std::string_view raw, const std::optional<std::string>& decoded) {
-        const char* why = !decoded                                      ? "holds an undefined entity or character reference"
-                          : decoded->find('\0') != std::string::npos ? "holds U+0000"
-                                                                        : "is not valid UTF-8";
-        const std::string where = top.parent_path.empty() ? std::string() : fmt::format(" in \"{}\"", top.parent_path);
-        return XarError::invalid_toc(fmt::format("entry name \"{}\"{} {}", common::utf8_lossy(raw), where, why));
+    static std::string where(const FileBuilder& b) {
+        return b.parent_path.empty() ? std::string() : fmt::format(" in \"{}\"", b.parent_path);
+    }
+
+    static XarError bad_name(const FileBuilder& top, const ElementText& text) {
+        const char* why = !text.decoded                                      ? "holds an undefined entity or character reference"
+                          : text.decoded->find('\0') != std::string::npos ? "holds U+0000"
+                                                                             : "is not valid UTF-8";
+        return XarError::invalid_toc(fmt::format("entry name \"{}\"{} {}", common::utf8_lossy(text.raw), where(top), why));
+    }
+
+    // Checksums and types are words: the white space around them is layout, and a text that does not
+    // decode is empty.
+    static std::string plain_text(const pugi::xml_node& element) {
+        ElementText text = element_text(element);
+        return text.usable() ? std::string(trim_xml_space(*text.decoded)) : std::string();
+    }
+
+    // An offset, length or size that is not a number would leave the entry without its data and extract
+    // it as an empty file; the first such text is kept and refused once the entry's path is known.
+    static void read_number(FileBuilder& top, std::string_view field, const pugi::xml_node& element,
+                            std::optional<std::uint64_t>& slot) {
+        ElementText text = element_text(element);
+        slot = text.usable() ? parse_u64(trim_xml_space(*text.decoded)) : std::nullopt;
+        if (!slot && !top.bad_number) top.bad_number.emplace(std::string(field), common::utf8_lossy(text.raw));
+    }
+
+    // Writers that share stored bytes between entries (coalesced heaps, hard links) give them the same
+    // range. Ranges that overlap without being the same cannot come from one file's data, and would make
+    // a small heap give many times its size.
+    Result<void> check_heap_ranges() const {
+        struct Range {
+            std::uint64_t offset, end;
+            std::size_t entry;
+        };
+        std::vector<Range> ranges;
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            const auto& d = files_[i].data;
+            if (!d || d->length == 0) continue;
+            // An end past 2^64 lies beyond every source; reading it fails on its own.
+            ranges.push_back({d->offset, common::checked_add(d->offset, d->length).value_or(UINT64_MAX), i});
+        }
+        std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
+            return a.offset != b.offset ? a.offset < b.offset : a.end < b.end;
+        });
+        const Range* widest = nullptr;  // the range reaching furthest among those before
+        for (const Range& r : ranges) {
+            if (widest && r.offset < widest->end && !(r.offset == widest->offset && r.end == widest->end)) {
+                const XarFile& a = files_[widest->entry];
+                const XarFile& b = files_[r.entry];
+                return std::unexpected(XarError::invalid_toc(fmt::format(
+                    "heap range of \"{}\" (offset {}, length {}) overlaps that of \"{}\" (offset {}, length {})", a.path,
+                    a.data->offset, a.data->length, b.path, b.data->offset, b.data->length)));
+            }
+            if (!widest || r.end > widest->end) widest = &r;
+        }
+        return {};
     }
 
     // An entry of type "hardlink" whose `link` is an id rather than "original" shares the data of the
@@ -252,6 +332,17 @@ private:
     Result<void> finish() {
         FileBuilder b = std::move(stack_.back());
         stack_.pop_back();
+        const std::string path = b.parent_path.empty() ? b.name : b.parent_path + "/" + b.name;
+        // An entry without a name has no path of its own: extraction would skip it or write its data
+        // over its directory.
+        if (b.name.empty()) return std::unexpected(XarError::invalid_toc(fmt::format("entry name \"\"{} is empty", where(b))));
+        if (b.bad_number)
+            return std::unexpected(XarError::invalid_toc(fmt::format(
+                "entry \"{}\" has a data {} of \"{}\", which is not a decimal number below 2^64", path,
+                b.bad_number->first, b.bad_number->second)));
+        if (b.type_text == "hardlink" && !b.link)
+            return std::unexpected(XarError::invalid_toc(fmt::format(
+                "hard link \"{}\" has no link attribute naming \"original\" or the entry it shares data with", path)));
         XarFile f;
         f.id = b.id;
         if (b.type_text == "directory") f.file_type = XarFileType::Directory;
@@ -268,7 +359,7 @@ private:
             d.size = *b.size;
             f.data = std::move(d);
         }
-        f.path = b.parent_path.empty() ? b.name : b.parent_path + "/" + b.name;
+        f.path = path;
         if (auto r = spend(f.path.size()); !r) return r;
         f.name = std::move(b.name);
         f.children = std::move(b.children);
@@ -340,7 +431,8 @@ Result<std::vector<XarFile>> parse_toc_xml(std::string_view document) {
     pugi::xml_document tree;
     // No escapes: attribute values are taken raw and text is unescaped here, where an undecodable
     // reference can empty the text instead of failing the document. No end-of-line normalisation.
-    const unsigned options = pugi::parse_minimal | pugi::parse_trim_pcdata;
+    // White-space-only text is kept: a name of blanks is a name.
+    const unsigned options = pugi::parse_minimal | pugi::parse_cdata | pugi::parse_ws_pcdata;
     const pugi::xml_parse_result parsed = tree.load_buffer(document.data(), document.size(), options, pugi::encoding_utf8);
     if (parsed.status == pugi::status_no_document_element) return std::vector<XarFile>{};
     if (!parsed) return std::unexpected(xml_error(fmt::format("{} at offset {}", parsed.description(), parsed.offset)));
@@ -354,14 +446,12 @@ Result<std::vector<XarFile>> parse_toc_xml(std::string_view document) {
         bool descend = false;
         if (node.type() == pugi::node_element) {
             if (is_self_closing(node, document)) {
-                builder.empty(node);
+                if (auto r = builder.empty(node, depth); !r) return std::unexpected(std::move(r.error()));
             } else {
                 if (auto r = builder.start(node, depth); !r) return std::unexpected(std::move(r.error()));
                 if (node.first_child()) descend = true;
                 else if (auto e = builder.end(node); !e) return std::unexpected(std::move(e.error()));
             }
-        } else if (node.type() == pugi::node_pcdata) {
-            if (auto t = builder.text(node.value()); !t) return std::unexpected(std::move(t.error()));
         }
         if (descend) {
             node = node.first_child();

@@ -68,19 +68,14 @@ std::vector<DocumentCase> document_cases() {
         {"numbers: leading plus accepted",
          xar("<file id='+7'><name>a</name><data><offset>+1</offset><length>2</length><size>+12</size></data></file>"),
          {"a f p- [] id7 (1,2,12,application/octet-stream)"}},
-        {"numbers: negative, fraction, hex and 2^64 are none",
-         xar("<file id='-1'><name>a</name><data><offset>1</offset><length>2</length><size>-1</size></data></file>"
-             "<file id='1.0'><name>b</name><data><offset>1</offset><length>2</length><size>1.0</size></data></file>"
-             "<file id='0x10'><name>c</name><data><offset>1</offset><length>2</length><size>0x10</size></data></file>"
-             "<file id='18446744073709551616'><name>d</name><data><offset>1</offset><length>2</length>"
-             "<size>18446744073709551616</size></data></file>"
-             "<file id='18446744073709551615'><name>e</name><data><offset>1</offset><length>2</length>"
+        {"numbers: white space around them and 2^64 - 1 accepted",
+         xar("<file><name>e</name><data><offset>\n 1 </offset><length>2</length>"
              "<size>18446744073709551615</size></data></file>"),
-         {"a f p- [] id0 -", "b f p- [] id0 -", "c f p- [] id0 -", "d f p- [] id0 -",
-          "e f p- [] id18446744073709551615 (1,2,18446744073709551615,application/octet-stream)"}},
-        {"a later unparsable value clears an earlier one",
-         xar("<file><name>a</name><data><offset>1</offset><length>2</length><size>3</size><size>x</size></data></file>"),
-         {"a f p- [] id0 -"}},
+         {"e f p- [] id0 (1,2,18446744073709551615,application/octet-stream)"}},
+        {"ids that are not numbers are 0",
+         xar("<file id='-1'><name>a</name></file><file id='0x10'><name>b</name></file>"
+             "<file id='18446744073709551616'><name>c</name></file>"),
+         {"a f p- [] id0 -", "b f p- [] id0 -", "c f p- [] id0 -"}},
         {"encoding outside data is ignored; self-closing and open encoding inside count",
          xar("<file><name>a</name><encoding style='outside'/>" + kData +
              "</file><file><name>b</name><data><encoding style='application/x-gzip'/><offset>1</offset><length>2"
@@ -107,13 +102,71 @@ std::vector<DocumentCase> document_cases() {
          {"!invalid table of contents: entry name \"s&#xD800;\" holds an undefined entity or character reference"}},
         {"other texts that do not decode are empty",
          xar("<file><name>a</name><type>&bogus;</type><data><offset>1</offset><length>2</length><size>3</size>"
-             "</data><ea><name>bad\xff</name></ea></file><file><name>b</name><data><offset>1</offset><length>2"
-             "</length><size>&#0;</size></data></file>"),
-         {"a f p- [] id0 (1,2,3,application/octet-stream)", "b f p- [] id0 -"}},
-        {"text is trimmed; CDATA and comments are no text",
-         xar("<file><name>\n  spaced name \t</name></file><file><name>x</name><name><![CDATA[cdata]]></name></file>"
-             "<file><name>a<!-- c -->b</name></file>"),
-         {"spaced name f p- [] id0 -", "x f p- [] id0 -", "b f p- [] id0 -"}},
+             "</data><ea><name>bad\xff</name></ea></file>"),
+         {"a f p- [] id0 (1,2,3,application/octet-stream)"}},
+        {"a name is its whole text: white space, CDATA and text around comments",
+         xar("<file><name> lead.txt</name></file><file><name>lead.txt</name></file><file><name>\n  spaced \t</name>"
+             "</file><file><name>   </name></file><file><name>x</name><name><![CDATA[cdata]]></name></file>"
+             "<file><name>a<!-- c -->b</name></file><file><name>&amp;<![CDATA[&amp;]]> </name></file>"),
+         {" lead.txt f p- [] id0 -", "lead.txt f p- [] id0 -", "\n  spaced \t f p- [] id0 -", "    f p- [] id0 -",
+          "cdata f p- [] id0 -", "ab f p- [] id0 -", "&&amp;  f p- [] id0 -"}},
+        {"text outside a field element is no part of it",
+         xar("<file><name>a</name> stray <type>directory</type> text</file>"), {"a d p- [] id0 -"}},
+        {"types and checksums are read without surrounding white space",
+         xar("<file><name>d</name><type>\n directory </type></file>"), {"d d p- [] id0 -"}},
+        {"an empty name", xar("<file><name>d</name><type>directory</type><file><name></name></file></file>"),
+         {"!invalid table of contents: entry name \"\" in \"d\" is empty"}},
+        {"a name of only a comment", xar("<file><name><!-- x --></name></file>"),
+         {"!invalid table of contents: entry name \"\" is empty"}},
+        {"an entry without a name", xar("<file id='6'></file>"), {"!invalid table of contents: entry name \"\" is empty"}},
+        {"a negative size",
+         xar("<file><name>a</name><data><offset>1</offset><length>2</length><size>-1</size></data></file>"),
+         {"!invalid table of contents: entry \"a\" has a data size of \"-1\", which is not a decimal number below 2^64"}},
+        {"an exponent as a length, named with its directory",
+         xar("<file><name>d</name><type>directory</type><file><name>b</name><data><offset>1</offset>"
+             "<length>1e9</length><size>3</size></data></file></file>"),
+         {"!invalid table of contents: entry \"d/b\" has a data length of \"1e9\", which is not a decimal number below 2^64"}},
+        {"a hexadecimal offset before the name",
+         xar("<file><data><offset>0x5</offset><length>2</length><size>3</size></data><name>c</name></file>"),
+         {"!invalid table of contents: entry \"c\" has a data offset of \"0x5\", which is not a decimal number below 2^64"}},
+        {"a size of 2^64",
+         xar("<file><name>d</name><data><offset>1</offset><length>2</length><size>18446744073709551616</size></data></file>"),
+         {"!invalid table of contents: entry \"d\" has a data size of \"18446744073709551616\", which is not a decimal "
+          "number below 2^64"}},
+        {"an empty size",
+         xar("<file><name>e</name><data><offset>1</offset><length>2</length><size/></data></file>"),
+         {"!invalid table of contents: entry \"e\" has a data size of \"\", which is not a decimal number below 2^64"}},
+        {"a size that is a NUL reference",
+         xar("<file><name>b</name><data><offset>1</offset><length>2</length><size>&#0;</size></data></file>"),
+         {"!invalid table of contents: entry \"b\" has a data size of \"&#0;\", which is not a decimal number below 2^64"}},
+        {"a later unparsable value after a good one",
+         xar("<file><name>a</name><data><offset>1</offset><length>2</length><size>3</size><size>x</size></data></file>"),
+         {"!invalid table of contents: entry \"a\" has a data size of \"x\", which is not a decimal number below 2^64"}},
+        {"numbers outside data are not read",
+         xar("<file><name>a</name><ea><name>n</name><size>-1</size></ea><size>x</size></file>"), {"a f p- [] id0 -"}},
+        {"a hard link without its link attribute", xar("<file id='4'><name>l</name><type>hardlink</type>" + kData + "</file>"),
+         {"!invalid table of contents: hard link \"l\" has no link attribute naming \"original\" or the entry it shares "
+          "data with"}},
+        {"equal heap ranges are shared data",
+         xar("<file><name>a</name>" + kData + "</file><file><name>b</name>" + kData + "</file>"),
+         {"a f p- [] id0 (1,2,3,application/octet-stream)", "b f p- [] id0 (1,2,3,application/octet-stream)"}},
+        {"adjacent and empty heap ranges",
+         xar("<file><name>a</name><data><offset>0</offset><length>4</length><size>4</size></data></file><file><name>b"
+             "</name><data><offset>4</offset><length>4</length><size>4</size></data></file><file><name>c</name><data>"
+             "<offset>2</offset><length>0</length><size>0</size></data></file>"),
+         {"a f p- [] id0 (0,4,4,application/octet-stream)", "b f p- [] id0 (4,4,4,application/octet-stream)",
+          "c f p- [] id0 (2,0,0,application/octet-stream)"}},
+        {"heap ranges that overlap",
+         xar("<file><name>a</name><data><offset>0</offset><length>10</length><size>10</size></data></file><file><name>b"
+             "</name><data><offset>0</offset><length>10</length><size>10</size></data></file><file><name>c</name><data>"
+             "<offset>9</offset><length>4</length><size>4</size></data></file>"),
+         {"!invalid table of contents: heap range of \"a\" (offset 0, length 10) overlaps that of \"c\" (offset 9, "
+          "length 4)"}},
+        {"a heap range inside another",
+         xar("<file><name>a</name><data><offset>0</offset><length>10</length><size>10</size></data></file><file><name>b"
+             "</name><data><offset>0</offset><length>3</length><size>3</size></data></file>"),
+         {"!invalid table of contents: heap range of \"b\" (offset 0, length 3) overlaps that of \"a\" (offset 0, "
+          "length 10)"}},
         {"the <name> of an extended attribute does not rename its file",
          xar("<file><name>hard.txt</name><type>file</type><ea><name>user.test</name><offset>9</offset>"
              "<length>9</length><size>9</size></ea>" + kData + "</file>"),
@@ -159,12 +212,12 @@ std::vector<DocumentCase> document_cases() {
          {"!invalid table of contents: hard link \"l\" names id 2, which is not a file but a directory"}},
         {"a hard link naming no id", xar("<file id='4'><name>l</name><type link='first'>hardlink</type></file>"),
          {"!invalid table of contents: hard link \"l\" names \"first\", which is neither \"original\" nor an entry id"}},
-        {"a self-closing file element is no entry, an empty pair is",
-         xar("<file id='5'/><file id='6'></file>"), {" f p- [] id6 -"}},
+        {"a self-closing file element is no entry",
+         xar("<file id='5'/><file id='6'><name>n</name></file>"), {"n f p- [] id6 -"}},
         {"prefixed names match nothing", xar("<x:file><name>a</name></x:file>"), {}},
         {"a byte order mark does not shift the self-closing test",
-         "\xEF\xBB\xBF<?xml version='1.0'?><xar><toc><file id='5'/><file id='6' a='/>'></file></toc></xar>",
-         {" f p- [] id6 -"}},
+         "\xEF\xBB\xBF<?xml version='1.0'?><xar><toc><file id='5'/><file id='6' a='/>'><name>n</name></file></toc></xar>",
+         {"n f p- [] id6 -"}},
         {"a type element nested below the file does not change its type",
          xar("<file><name>d</name><type>directory</type><ea><type>file</type></ea></file>"), {"d d p- [] id0 -"}},
         {"document type declarations define no entities",
@@ -237,14 +290,14 @@ TEST(Toc, stored_paths_are_bounded_in_total) {
 TEST(Toc, find_by_path_trims_slashes_and_returns_the_first_match) {
     auto files = pelm::toc::parse_toc_xml(
         xar("<file id='1'><name>a</name><type>directory</type><file id='2'><name>b</name></file></file>"
-            "<file id='3'><name>a</name><file id='4'><name>b</name></file></file><file id='5'></file>"));
+            "<file id='3'><name>a</name><file id='4'><name>b</name></file></file>"));
     ASSERT_TRUE(files);
     const XarFile* first = pelm::toc::find_by_path(*files, "a/b");
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->id, 2u);
     EXPECT_EQ(pelm::toc::find_by_path(*files, "///a/b//"), first);
     EXPECT_EQ(pelm::toc::find_by_path(*files, "a")->id, 1u);
-    EXPECT_EQ(pelm::toc::find_by_path(*files, "")->id, 5u);
+    EXPECT_EQ(pelm::toc::find_by_path(*files, ""), nullptr);
     EXPECT_EQ(pelm::toc::find_by_path(*files, "A/B"), nullptr);
     EXPECT_EQ(pelm::toc::find_by_path(*files, "a/./b"), nullptr);
 }

@@ -148,10 +148,11 @@ def dstream(size: int, alloced: int) -> bytes:
 
 def inode_record(oid: int, parent: int, mode: int, *, name: str, size: int | None = None, nlink: int = 1,
                  uid: int = 99, gid: int = 20, time_ns: int = 0, bsd_flags: int = 0, block_size: int = 4096,
-                 private_id: int | None = None) -> tuple[bytes, bytes]:
+                 private_id: int | None = None, alloced: int = 0) -> tuple[bytes, bytes]:
     fields = [(4, 0x2, name.encode() + b"\0")]  # INO_EXT_TYPE_NAME, XF_DO_NOT_COPY
     if size is not None:
-        fields.append((8, 0x20, dstream(size, -(-size // block_size) * block_size)))  # INO_EXT_TYPE_DSTREAM
+        alloced = max(alloced, -(-size // block_size) * block_size)
+        fields.append((8, 0x20, dstream(size, alloced)))  # INO_EXT_TYPE_DSTREAM
     value = struct.pack("<QQQQQQQiIIIIIHHQ", parent, oid if private_id is None else private_id, time_ns, time_ns,
                         time_ns, time_ns, 0, nlink, 0, 0, bsd_flags, uid, gid, mode, 0, 0)
     return key_header(oid, INODE), value + xfields(fields)
@@ -359,6 +360,8 @@ class ApfsBuilder:
         """A file of `size` bytes whose extents are given as (logical offset, length, physical block);
         block 0 marks a sparse extent."""
         oid = self._add(path, S_IFREG, DT_REG, size, name=name, bsd_flags=bsd_flags)
+        # Extents past the size are preallocated space, which the data stream counts as allocated.
+        self._inodes[oid]["alloced"] = max((logical + length for logical, length, _ in extents), default=0)
         self.records.append(dstream_id_record(oid))
         self.records.extend(extent_record(oid, logical, length, phys) for logical, length, phys in extents)
         self.counts["files"] += 1

@@ -87,7 +87,7 @@ struct Piece {
     std::uint64_t stored_offset = 0;  // Raw and Run
     std::uint64_t stored_length = 0;  // Run
     BlockType type = BlockType::ZeroFill;
-    bool checked = true;  // covered by the partition checksum (runs other than ignore runs)
+    bool checked = true;  // in the runs-only partition checksum (output of runs other than ignore runs)
 };
 
 void add_stretch(std::vector<Piece>& pieces, Piece::Kind kind, std::uint64_t out_offset, std::uint64_t len,
@@ -163,6 +163,32 @@ Result<void> run_piece(DmgReader& reader, const Piece& p, std::span<std::uint8_t
     stored_area.trim(kKeptScratch);
     return r;
 }
+
+// The block map's CRC-32 as writers compute it. UDIF defines it over the whole partition (sector_count x
+// 512 bytes, zeros where no run writes); some writers sum only the runs' output in table order, leaving
+// out the gaps between runs, ignore runs and the tail after the last run. Both sums are kept, front to
+// back, and a stored value equal to either is the partition's.
+class PartitionCrc {
+public:
+    // `len` bytes whose CRC-32 is `crc`, written by a run.
+    void add(std::uint32_t crc, std::uint64_t len) {
+        runs_ = checksum::combine_crc32(runs_, crc, len);
+        whole_ = checksum::combine_crc32(whole_, crc, len);
+    }
+    // `len` zero bytes, written by a run (`in_run`) or standing where none writes.
+    void add_zeros(std::uint64_t len, bool in_run) {
+        if (in_run) runs_ = checksum::crc32_zeros(runs_, len);
+        whole_ = checksum::crc32_zeros(whole_, len);
+    }
+    Result<void> verify(std::uint32_t stored) const {
+        if (stored == whole_ || stored == runs_) return {};
+        return std::unexpected(MorvError::checksum_mismatch(stored, whole_));
+    }
+
+private:
+    std::uint32_t runs_ = 0;
+    std::uint32_t whole_ = 0;
+};
 
 MorvError misplaced(std::size_t index) {
     return MorvError::invalid_block_map(fmt::format("run {} out of order or outside the partition", index));
@@ -251,7 +277,7 @@ namespace {
 struct Step {
     enum class Kind { Zeros, Raw, Decode } kind = Kind::Zeros;
     std::uint64_t len = 0;
-    bool checked = true;            // counted by the partition checksum (runs other than ignore runs)
+    bool checked = true;            // in the runs-only partition checksum (runs other than ignore runs)
     const PlannedRun* run = nullptr;  // Raw and Decode
 };
 
@@ -413,7 +439,7 @@ Result<std::uint64_t> decompress_entry_to(DmgReader& reader, const PartitionEntr
     if (!plan) return std::unexpected(plan.error());
     auto sink_failure = [](const common::IoError& e) { return std::unexpected(MorvError::io(e)); };
     const bool verify = plan->checksum.has_value();
-    std::uint32_t crc = 0;
+    PartitionCrc crc;
 
     const std::vector<Step> steps = steps_of(*plan);
     codecs::ScratchBuffer raw_area;
@@ -421,7 +447,7 @@ Result<std::uint64_t> decompress_entry_to(DmgReader& reader, const PartitionEntr
     for (const Step& step : steps) {
         switch (step.kind) {
             case Step::Kind::Zeros:
-                if (verify && step.checked) crc = checksum::crc32_zeros(crc, step.len);
+                if (verify) crc.add_zeros(step.len, step.checked);
                 if (auto r = sink.write_zeros(step.len); !r) return sink_failure(r.error());
                 break;
             case Step::Kind::Raw: {
@@ -432,25 +458,26 @@ Result<std::uint64_t> decompress_entry_to(DmgReader& reader, const PartitionEntr
                     const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(kRawCopyPiece, copied - done));
                     std::span<std::uint8_t> piece = raw_area.get(take);
                     if (auto r = read_stored(reader, run.stored_offset + done, piece); !r) return std::unexpected(r.error());
-                    if (verify) crc = checksum::crc32_update(crc, piece);
+                    if (verify) crc.add(checksum::crc32(piece), piece.size());
                     if (auto r = sink.write(piece); !r) return sink_failure(r.error());
                     done += take;
                 }
-                if (verify) crc = checksum::crc32_zeros(crc, run.out_len - copied);
+                if (verify) crc.add_zeros(run.out_len - copied, true);
                 if (auto r = sink.write_zeros(run.out_len - copied); !r) return sink_failure(r.error());
                 break;
             }
             case Step::Kind::Decode: {
                 Slot& slot = runs.next();
                 if (slot.error) return std::unexpected(std::move(*slot.error));
-                if (verify) crc = checksum::combine_crc32(crc, slot.crc, step.len);
+                if (verify) crc.add(slot.crc, step.len);
                 if (auto r = sink.write(slot.bytes); !r) return sink_failure(r.error());
                 runs.release();
                 break;
             }
         }
     }
-    if (verify && crc != *plan->checksum) return std::unexpected(MorvError::checksum_mismatch(*plan->checksum, crc));
+    if (verify)
+        if (auto r = crc.verify(*plan->checksum); !r) return std::unexpected(r.error());
     if (auto r = sink.flush(); !r) return sink_failure(r.error());
     return plan->size;
 }
@@ -480,15 +507,13 @@ Result<void> decode_pieces(const PartitionPlan& plan, const std::vector<Piece>& 
         return {};
     });
     if (!decoded || !verify) return decoded;
-    std::uint32_t crc = 0;
+    PartitionCrc crc;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const Piece& p = pieces[i];
-        if (!p.checked) continue;
-        crc = p.kind == Piece::Kind::Zero ? checksum::crc32_zeros(crc, p.out_len)
-                                          : checksum::combine_crc32(crc, crcs[i], p.out_len);
+        if (p.kind == Piece::Kind::Zero) crc.add_zeros(p.out_len, p.checked);
+        else crc.add(crcs[i], p.out_len);
     }
-    if (crc != *plan.checksum) return std::unexpected(MorvError::checksum_mismatch(*plan.checksum, crc));
-    return {};
+    return crc.verify(*plan.checksum);
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ bool all_zero(std::span<const std::uint8_t> bytes) {
 struct EncodedChunk {
     bool zero_fill = false;
     bool stored_is_input = false;  // a whole raw chunk: the data fork takes the input bytes as they are
+    bool raw = false;              // stored as a raw run whatever the codec
     std::vector<std::uint8_t> stored;
     std::uint64_t padded_length = 0;  // the chunk's length rounded up to whole sectors
     std::uint32_t input_crc = 0;      // of the padded chunk, for the partition checksum
@@ -79,7 +80,15 @@ Result<void> encode_one(std::span<const std::uint8_t> chunk, const WriterSetting
     } else {
         auto encoded = encoders::encode_chunk(s.compression, s.compression_level, input);
         if (!encoded) return std::unexpected(std::move(encoded.error()));
-        out.stored = std::move(*encoded);
+        if (s.compression == DmgCompression::Lzfse && encoded->size() >= input.size()) {
+            // LZFSE keeps a chunk it cannot shrink as one uncompressed block, which liblzfse reads and
+            // 7-Zip refuses; the writers of macOS images store such a chunk as a raw run instead.
+            out.raw = true;
+            if (padded.empty()) out.stored_is_input = true;
+            else out.stored = std::move(padded);
+        } else {
+            out.stored = std::move(*encoded);
+        }
     }
     if (!s.skip_checksums) out.stored_crc = checksum::crc32(out.stored_is_input ? input : out.stored);
     return {};
@@ -183,7 +192,7 @@ Result<void> DmgWriter::add_partition(std::string_view name, std::span<const std
                 run.block_type = BlockType::ZeroFill;
             } else {
                 const std::span<const std::uint8_t> stored = e.stored_is_input ? chunk_of(first + i) : e.stored;
-                run.block_type = codec;
+                run.block_type = e.raw ? BlockType::Raw : codec;
                 run.compressed_offset = data_fork_length_;
                 run.compressed_length = stored.size();
                 if (auto r = write_fork(stored); !r) return r;

@@ -526,8 +526,11 @@ TEST(PartitionDecoding, block_map_checksum_is_verified_both_ways) {
     const std::vector<TestRun> small_runs = {{BlockType::Raw, 0, 2, a},        {BlockType::ZeroFill, 3, 2},
                                              {BlockType::Ignore, 5, 1, Bytes(9, 1)}, {BlockType::Zlib, 6, 3, zlib_encode(b)},
                                              {BlockType::Terminator, 9, 0}};
-    // The CRC of the runs' output in table order; the gap at sector 2 and the ignore run are in no run.
-    const std::uint32_t small_crc = zlib_crc(zlib_crc(zlib_crc(0, a), Bytes(2 * kSector, 0)), b);
+    // The gap at sector 2, the ignore run and the 3 sectors of tail are in no run: the runs' sum leaves
+    // them out, the whole partition's counts them as zeros.
+    const std::uint32_t small_runs_crc = zlib_crc(zlib_crc(zlib_crc(0, a), Bytes(2 * kSector, 0)), b);
+    const std::uint32_t small_whole_crc =
+        zlib_crc(0, concat(concat(concat(a, Bytes(4 * kSector, 0)), b), Bytes(3 * kSector, 0)));
     const std::vector<TestRun> big_runs = {{BlockType::ZeroFill, 0, 4},
                                            {BlockType::Raw, 4, big.size() / kSector, big},
                                            {BlockType::ZeroFill, 4 + big.size() / kSector, (10u << 20) / kSector}};
@@ -535,21 +538,27 @@ TEST(PartitionDecoding, block_map_checksum_is_verified_both_ways) {
     const struct {
         const char* what;
         std::vector<TestRun> runs;
-        std::uint32_t crc;
-    } cases[] = {{"small runs of every kind", small_runs, small_crc}, {"runs larger than a task", big_runs, big_crc}};
+        std::uint64_t sectors;
+        std::uint32_t runs_crc, whole_crc;
+    } cases[] = {{"small runs of every kind, a gap and a tail", small_runs, 12, small_runs_crc, small_whole_crc},
+                 {"runs larger than a task", big_runs, 4 + (big.size() + (10u << 20)) / kSector, big_crc, big_crc}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto good = open_image({{.runs = c.runs, .checksum = c.crc}});
-        Decoded d = decode_both(good);
-        ASSERT_TRUE(d.sequential) << d.sequential.error().message();
-        expect_same_outcome(d);
+        for (std::uint32_t stored : {c.runs_crc, c.whole_crc}) {
+            auto good = open_image({{.runs = c.runs, .sector_count = c.sectors, .checksum = stored}});
+            Decoded d = decode_both(good);
+            ASSERT_TRUE(d.sequential) << d.sequential.error().message();
+            EXPECT_EQ(d.sequential->size(), c.sectors * kSector);
+            expect_same_outcome(d);
+        }
 
-        auto bad = open_image({{.runs = c.runs, .checksum = c.crc ^ 0x10}});
-        d = decode_both(bad);
+        auto bad = open_image({{.runs = c.runs, .sector_count = c.sectors, .checksum = c.runs_crc ^ 0x10}});
+        Decoded d = decode_both(bad);
         ASSERT_FALSE(d.sequential);
         EXPECT_EQ(d.sequential.error().kind, Kind::ChecksumMismatch);
+        // The value reported is the sum the format defines, over the whole partition.
         EXPECT_EQ(d.sequential.error().message(),
-                  fmt::format("checksum mismatch: expected {:#x}, got {:#x}", c.crc ^ 0x10, c.crc));
+                  fmt::format("checksum mismatch: expected {:#x}, got {:#x}", c.runs_crc ^ 0x10, c.whole_crc));
         expect_same_outcome(d);
     }
 }

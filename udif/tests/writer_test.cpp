@@ -223,6 +223,11 @@ TEST_P(EveryCodec, DataForkIsTheChunksEncodedOneByOneInOrder) {
         if (!zero) {
             auto encoded = udif::encoders::encode_chunk(GetParam(), 6, chunk);
             ASSERT_TRUE(encoded);
+            // An LZFSE chunk that does not shrink is stored raw; the other codecs store what they give.
+            if (GetParam() == DmgCompression::Lzfse && encoded->size() >= chunk.size()) {
+                run.block_type = BlockType::Raw;
+                *encoded = chunk;
+            }
             run.compressed_offset = fork.size();
             run.compressed_length = encoded->size();
             fork.insert(fork.end(), encoded->begin(), encoded->end());

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -19,11 +20,25 @@ public:
     // Fails (nullopt) instead of throwing when the system cannot provide `size` bytes.
     static std::optional<ByteBuffer> allocate(std::size_t size) {
         ByteBuffer b;
-        if (size == 0) return b;
-        b.data_.reset(new (std::nothrow) std::uint8_t[size]);
-        if (!b.data_) return std::nullopt;
-        b.size_ = size;
+        if (!b.resize(size)) return std::nullopt;
         return b;
+    }
+
+    // Grows or shrinks the buffer, keeping its first bytes; false (the buffer unchanged) when the system
+    // cannot provide `size` bytes. Large buffers are remapped, not copied, by the C library.
+    bool resize(std::size_t size) {
+        if (size == size_) return true;
+        if (size == 0) {
+            data_.reset();
+            size_ = 0;
+            return true;
+        }
+        void* moved = std::realloc(data_.get(), size);
+        if (!moved) return false;
+        data_.release();
+        data_.reset(static_cast<std::uint8_t*>(moved));
+        size_ = size;
+        return true;
     }
 
     static std::optional<ByteBuffer> copy_of(std::span<const std::uint8_t> bytes) {
@@ -40,7 +55,10 @@ public:
     std::span<const std::uint8_t> span() const { return {data_.get(), size_}; }
 
 private:
-    std::unique_ptr<std::uint8_t[]> data_;
+    struct Free {
+        void operator()(std::uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<std::uint8_t, Free> data_;
     std::size_t size_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // CpioReader: lists, reads and extracts a cpio archive held in memory, in the odc ("070707") and newc
-// ("070701", "070702") variants.
+// ("070701", "070702") variants. Data that is not empty and does not begin with a header of one of
+// them is refused, so that an unknown format never reads as an empty archive.
 //
 // The variant of the whole archive comes from its first six bytes; each header is parsed by its own
 // magic, but data padding follows the archive's variant (newc pads names and data to 4 bytes, odc pads
@@ -24,12 +25,14 @@ class CpioReader {
 public:
     explicit CpioReader(std::span<const std::uint8_t> data);
 
-    // The variant chosen by the first six bytes; none for data that is not a cpio archive we know.
+    // The variant chosen by the first six bytes; none for empty data or data that is not a cpio archive
+    // we know.
     std::optional<CpioVariant> variant() const { return variant_; }
 
     // The next header, or none when fewer than 6 bytes remain (those bytes are consumed).
     Result<std::optional<CpioHeader>> read_header();
-    // The entry data that follows a header (and, for newc, consumes its padding).
+    // The entry data that follows a header (and, for newc, consumes its padding). A regular file of a
+    // "070702" header must sum to its check field.
     Result<std::span<const std::uint8_t>> read_data(std::uint64_t size);
     Result<void> skip_data(std::uint64_t size);
 
@@ -45,12 +48,17 @@ public:
     Result<common::ExtractStats> extract_path(std::string_view base_path, const std::string& dest);
 
 private:
-    bool rewind();
+    // Back to the start: false for empty data (an archive of no entries), an error for data that does
+    // not begin with a header of a variant this reader knows.
+    Result<bool> rewind();
     Result<std::span<const std::uint8_t>> take(std::uint64_t count);
 
     std::span<const std::uint8_t> data_;
     std::optional<CpioVariant> variant_;
     std::size_t position_ = 0;
+    // The check field and name of the "070702" regular file whose data comes next.
+    std::optional<std::uint32_t> check_;
+    std::string check_name_;
 };
 
 // Drops one leading "./" (so "./" becomes empty), then one leading '/'; "." becomes empty.

@@ -12,7 +12,17 @@ namespace pbzx {
 
 class PbzxError {
 public:
-    enum class Kind { InvalidMagic, Io, Decompression, InvalidChunk, InvalidCpio, FileNotFound, InvalidPath, Compression };
+    enum class Kind {
+        InvalidMagic,
+        Io,
+        Decompression,
+        InvalidChunk,
+        InvalidCpio,
+        FileNotFound,
+        InvalidPath,
+        Compression,
+        CorruptedData,  // well-formed data that fails its own check (a newc "070702" entry's sum)
+    };
 
     static PbzxError invalid_magic(std::array<std::uint8_t, 4> found) { return {Kind::InvalidMagic, {}, 0, found}; }
     static PbzxError io(common::IoError e) { return {Kind::Io, std::move(e.message)}; }
@@ -25,6 +35,7 @@ public:
     static PbzxError file_not_found(std::string text) { return {Kind::FileNotFound, std::move(text)}; }
     static PbzxError invalid_path(std::string text) { return {Kind::InvalidPath, std::move(text)}; }
     static PbzxError compression(std::string text) { return {Kind::Compression, std::move(text)}; }
+    static PbzxError corrupted_data(std::string text) { return {Kind::CorruptedData, std::move(text)}; }
 
     Kind kind;
     std::string text;

@@ -31,7 +31,9 @@ struct ChunkHeader {
 // ---- cpio
 inline constexpr std::string_view kOdcMagic = "070707";
 inline constexpr std::string_view kNewcMagic = "070701";
-inline constexpr std::string_view kNewcCrcMagic = "070702";  // same layout; the check field is not verified
+inline constexpr std::string_view kNewcCrcMagic = "070702";  // same layout; the check field sums the data
+// The old binary format's magic, a 16-bit word; its archives are recognised only to be refused by name.
+inline constexpr unsigned kBinaryMagic = 070707;
 inline constexpr std::size_t kMagicSize = 6;
 inline constexpr std::size_t kNewcHeaderSize = 110;  // magic + 13 fields of 8 hex digits
 inline constexpr std::size_t kOdcHeaderSize = 76;    // magic + 8 fields of 6 and 2 of 11 octal digits

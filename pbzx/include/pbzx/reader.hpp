@@ -3,12 +3,15 @@
 //
 // The chunk headers are read first, on the calling thread; every compressed size is checked against
 // what the source still holds before anything is allocated for it. The decoded stream is then allocated
-// once, at the sum of the declared sizes, and each task decodes its chunk straight into its own slice,
-// which is also that chunk's output window: a chunk that produces more than it declared is stopped after
-// one byte too many, so a small chunk posing as 10 bytes cannot inflate to hundreds of megabytes.
+// in rounds, each no larger than the bytes decoded before it justify (a floor aside), and each task
+// decodes its chunk straight into its own slice, which is also that chunk's output window: a chunk that
+// produces more than it declared is stopped after one byte too many, so a small chunk posing as 10 bytes
+// cannot inflate to hundreds of megabytes, and a chunk declaring more than its round allows is decoded
+// alone into output that grows as it decodes, so a declared size is never allocated on trust.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,8 +39,9 @@ public:
     Result<std::vector<ChunkHeader>> read_chunk_headers();
 
     // Every remaining chunk, decoded in parallel and joined in stream order; on failure the error of the
-    // first failing chunk in stream order, and no output.
-    Result<ByteBuffer> decompress_parallel();
+    // first failing chunk in stream order, and no output. `first_round_size` replaces the output
+    // allocated before anything is decoded (by default two 16 MiB chunks per pool thread).
+    Result<ByteBuffer> decompress_parallel(std::optional<std::uint64_t> first_round_size = std::nullopt);
 
 private:
     PbzxReader(std::unique_ptr<common::ByteSource> source, std::uint64_t flags)

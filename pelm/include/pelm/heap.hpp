@@ -23,6 +23,10 @@ inline constexpr std::string_view kBzip2 = "application/x-bzip2";
 Result<std::uint64_t> read_entry(common::ByteSource& source, std::uint64_t heap_start, const toc::XarFile& entry,
                                  common::Sink& out);
 
+// A stored ("application/octet-stream") entry holds exactly its declared size; any other length is
+// Decompression, whichever road reads it.
+Result<void> check_stored_length(const toc::XarFileData& data, const toc::XarFile& entry);
+
 // The decoder of "application/x-bzip2": this reader is built without bzip2 and refuses every input.
 Result<std::uint64_t> bzip2_decode(std::span<const std::uint8_t> stored, common::Sink& out);
 
