@@ -24,12 +24,6 @@ HfsVolume open_image(Bytes image) {
     return std::move(*v);
 }
 
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 251);
-    return b;
-}
-
 // A root folder holding a few files and a folder "a" (id 20) with one file.
 VolumeBuilder small_volume() {
     VolumeBuilder v;

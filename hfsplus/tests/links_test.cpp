@@ -27,19 +27,6 @@ HfsVolume open_image(Bytes image) {
     return std::move(*v);
 }
 
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 5 + i / 253);
-    return b;
-}
-
-// The file record macOS puts at each name of a hard-linked directory.
-FileSpec directory_link(std::uint32_t id, std::uint32_t reference) {
-    return FileSpec{.id = id, .mode = 040755, .file_type = hfsplus::catalog::kDirLinkFileType,
-                    .creator = hfsplus::catalog::kDirLinkCreator, .special = reference,
-                    .flags = hfsplus::catalog::kHasLinkChainFlag};
-}
-
 // Two backups, each linking "shared" to dir_30: a file "inner" and a folder "sub" holding "deep".
 VolumeBuilder two_backups() {
     VolumeBuilder v;

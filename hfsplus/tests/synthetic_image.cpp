@@ -1,5 +1,7 @@
 #include "synthetic_image.hpp"
 
+#include "hfsplus/catalog.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -353,6 +355,18 @@ Bytes VolumeBuilder::build(Tree catalog, Tree extents) const {
     std::copy(cf.begin(), cf.end(), vh.begin() + 272);
     place(1024, vh.data(), vh.size());
     return image;
+}
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 5 + i / 253);
+    return b;
+}
+
+FileSpec directory_link(std::uint32_t id, std::uint32_t reference) {
+    return FileSpec{.id = id, .mode = 040755, .file_type = hfsplus::catalog::kDirLinkFileType,
+                    .creator = hfsplus::catalog::kDirLinkCreator, .special = reference,
+                    .flags = hfsplus::catalog::kHasLinkChainFlag};
 }
 
 }  // namespace hfstest

@@ -37,6 +37,13 @@ struct FileSpec {
     std::uint16_t flags = 0;  // catalog record flags (kHFSHasLinkChainMask for hard links)
 };
 
+// `n` bytes of file content that differ with `seed` and have no short period, so that a read from
+// the wrong place or a wrong length shows.
+Bytes pattern(std::size_t n, std::uint8_t seed);
+// The file record macOS puts at each name of a hard-linked directory: type 'fdrp', creator 'MACS' and
+// the link-chain flag; `reference` names its dir_<reference> in the private directory-data folder.
+FileSpec directory_link(std::uint32_t id, std::uint32_t reference);
+
 std::vector<std::uint16_t> units(std::string_view ascii);
 Bytes catalog_key(std::uint32_t parent, const std::vector<std::uint16_t>& name);
 Bytes folder_data(std::uint32_t folder_id, std::uint16_t mode = 040755);

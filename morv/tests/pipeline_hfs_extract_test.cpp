@@ -31,18 +31,6 @@ FilesystemHandle handle(Bytes image) {
     return FilesystemHandle(std::move(*v));
 }
 
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 3 + i / 241);
-    return b;
-}
-
-FileSpec directory_link(std::uint32_t id, std::uint32_t reference) {
-    return FileSpec{.id = id, .mode = 040755, .file_type = hfsplus::catalog::kDirLinkFileType,
-                    .creator = hfsplus::catalog::kDirLinkCreator, .special = reference,
-                    .flags = hfsplus::catalog::kHasLinkChainFlag};
-}
-
 struct ::stat stat_of(const fs::path& path) {
     struct ::stat st {};
     if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path.string());
