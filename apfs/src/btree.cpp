@@ -70,7 +70,7 @@ struct Search {
             if (kept) {
                 block = *kept;
             } else {
-                auto translated = omap::omap_lookup(source, *omap, block_size, *id);
+                auto translated = omap::omap_lookup(source, *omap, block_size, *id, cache);
                 if (!translated) return std::unexpected(translated.error());
                 block = *translated;
                 if (cache) cache->keep_translation(*id, block);
