@@ -7,7 +7,9 @@ Inputs (built once into the work directory and reused):
   tree     the files under --read-tree (default /usr/share/doc and /usr/lib/python3) as a raw HFS+ volume
            (xorriso) and as a raw APFS container (the builder; regular files, folders, symbolic links),
            and that APFS container in a zlib disk image (DmgBuilder)
-  flat     one folder of N small files (--flat-counts) in a raw APFS container (the builder)
+  flat     one folder of N small files (--flat-counts) in a raw APFS container (the builder), their names
+           file-%06d.txt; and one folder of --flat-names-count files for each --flat-names pattern
+           (default é-%05d: names beyond ASCII, which take the Unicode hash of directory records)
 
 Each measured process prints one JSON object: "call" is the time of the reads (opening included),
 "files" and "bytes" what was read, and for one large file "growth_kib", the growth of the process's
@@ -115,14 +117,23 @@ def write_tree_apfs(out: Path, trees: list[str]) -> None:
     out.write_bytes(b.build())
 
 
-def write_flat_apfs(out: Path, count: int) -> None:
+ASCII_FLAT_NAMES = "file-%06d.txt"
+
+
+def write_flat_apfs(out: Path, count: int, pattern: str = ASCII_FLAT_NAMES) -> None:
+    """One folder /flat of `count` small files named `pattern` % i."""
     ApfsBuilder, _ = _builders()
     rng = random.Random(count)
     b = ApfsBuilder(name="flat")
     b.directory("/flat")
     for i in range(count):
-        b.file(f"/flat/file-{i:06d}.txt", rng.randbytes(rng.randrange(100, 3000)))
+        b.file("/flat/" + pattern % i, rng.randbytes(rng.randrange(100, 3000)))
     out.write_bytes(b.build())
+
+
+def flat_key(count: int, pattern: str = ASCII_FLAT_NAMES) -> str:
+    """The input (and step) name of a flat folder: flat1000, or flat4000-<pattern's UTF-8 in hex>."""
+    return f"flat{count}" if pattern == ASCII_FLAT_NAMES else f"flat{count}-{pattern.encode().hex()}"
 
 
 def write_apfs_dmg(volume: Path, out: Path) -> None:
@@ -134,7 +145,8 @@ def write_apfs_dmg(volume: Path, out: Path) -> None:
     builder.build(str(out))
 
 
-def ensure_inputs(workdir: Path, cached, size: int, trees: list[str], flat_counts: list[int]) -> dict:
+def ensure_inputs(workdir: Path, cached, size: int, trees: list[str], flat_counts: list[int],
+                  named_flats: list[tuple[int, str]] = ()) -> dict:
     tag = "-".join(Path(t).name for t in trees)
     inputs = {
         "big.hfs": cached(workdir / f"read-big-{size}.hfs", lambda out: write_big_hfs(out, size)),
@@ -148,6 +160,10 @@ def ensure_inputs(workdir: Path, cached, size: int, trees: list[str], flat_count
                                 lambda out: write_apfs_dmg(inputs["tree.apfs"], out))
     for n in flat_counts:
         inputs[f"flat{n}.apfs"] = cached(workdir / f"read-flat-{n}.apfs", lambda out, n=n: write_flat_apfs(out, n))
+    for n, pattern in named_flats:
+        key = flat_key(n, pattern)
+        inputs[f"{key}.apfs"] = cached(workdir / f"read-{key}.apfs",
+                                       lambda out, n=n, p=pattern: write_flat_apfs(out, n, p), pattern)
     return inputs
 
 

@@ -11,8 +11,8 @@ The inputs are built once into --workdir (default bench/.inputs, git-ignored) an
   pkg      a flat installer package (bsdtar, entries stored) whose Payload is the payload's PBZX stream,
            in an HFS+ volume (xorriso) in a zlib disk image (DmgBuilder)
   read     one large file on raw HFS+ and APFS volumes, a tree of files as HFS+ and APFS volumes (the APFS
-           one also in a zlib disk image) and flat APFS folders (bench_read.py); pyfshfs and pyfsapfs
-           are the references, read in the same run
+           one also in a zlib disk image) and flat APFS folders, of ASCII names and of --flat-names
+           (bench_read.py); pyfshfs and pyfsapfs are the references, read in the same run
 
 Every figure is a fresh process run under GNU time (wall seconds and peak resident memory); the pool
 takes its size from the CPUs a process may use when it starts, so one-CPU runs are pinned with taskset
@@ -52,9 +52,10 @@ from benchlib import fresh_dir, parse_size, pinned, require_gnu_time, timed  # n
 GROUPS = ["dmg", "build", "fs", "pbzx", "cpio", "xar", "pkg", "read"]
 PRESETS = {
     "full": {"dmg_size": "1G", "build_size": "1G", "cpio_size_mb": 1024, "tree": "/usr/share",
-             "read_size": "192M", "read_tree": bench_read.DEFAULT_TREES, "flat_counts": [1000, 4000, 16000]},
+             "read_size": "192M", "read_tree": bench_read.DEFAULT_TREES, "flat_counts": [1000, 4000, 16000],
+             "flat_names_count": 4000},
     "quick": {"dmg_size": "32M", "build_size": "32M", "cpio_size_mb": 16, "tree": "/usr/share/i18n",
-              "read_size": "8M", "read_tree": ["/usr/share/i18n"], "flat_counts": [200, 800]},
+              "read_size": "8M", "read_tree": ["/usr/share/i18n"], "flat_counts": [200, 800], "flat_names_count": 800},
 }
 REFERENCE_TOOLS = ["7zz", "dmg2img", "xz", "bsdtar", "cpio", "xorriso", "taskset", "sync"]
 
@@ -350,6 +351,9 @@ def plan_for(groups, inputs, dest: Path):
         steps += read_steps("tree.apfs", "all", r["tree.apfs"], "apfs")
         for n in FLAT_COUNTS:
             steps += read_steps(f"flat{n}.apfs", "all", r[f"flat{n}.apfs"], "apfs")
+        for n, pattern in NAMED_FLATS:
+            key = bench_read.flat_key(n, pattern)
+            steps += read_steps(f"{key}.apfs", "all", r[f"{key}.apfs"], "apfs")
         steps += [
             step("read.list.morv", python(FS_CODE, r["tree.dmg"], "walk", "temp_file", "-")),
             step("read.list.7zz", ["7zz", "l", str(r["tree.dmg"])]),
@@ -358,8 +362,10 @@ def plan_for(groups, inputs, dest: Path):
 
 
 REFERENCE_READERS = {"hfs": "pyfshfs", "apfs": "pyfsapfs"}
-# The flat-folder sizes of the `read` group (set from the preset or --flat-counts).
+# The flat-folder sizes of the `read` group (set from the preset or --flat-counts), and its folders of
+# other names: (file count, name pattern), from --flat-names and --flat-names-count.
 FLAT_COUNTS: list[int] = []
+NAMED_FLATS: list[tuple[int, str]] = []
 
 
 def read_rows() -> list[tuple]:
@@ -377,6 +383,10 @@ def read_rows() -> list[tuple]:
     ]
     rows += [("read", f"every file of one flat APFS folder, {n:,} files", f"read.flat{n}.apfs.morv",
               f"read.flat{n}.apfs.pyfsapfs", ">= 0.5", "call") for n in FLAT_COUNTS]
+    for n, pattern in NAMED_FLATS:
+        key = bench_read.flat_key(n, pattern)
+        rows.append(("read", f"every file of one flat APFS folder, {n:,} files named {pattern}",
+                     f"read.{key}.apfs.morv", f"read.{key}.apfs.pyfsapfs", ">= 0.5", "call"))
     rows.append(("read", "open + filesystem() + walk(), APFS in a zlib image", "read.list.morv", "read.list.7zz",
                  ">= 0.8", "speed"))
     return rows
@@ -513,6 +523,11 @@ def main() -> None:
                         " (default /usr/share/doc /usr/lib/python3)")
     parser.add_argument("--flat-counts", nargs="+", type=int, help="files in the flat APFS folders of the read"
                         " group (default 1000 4000 16000)")
+    parser.add_argument("--flat-names", nargs="*", default=["é-%05d"],
+                        help="%%-patterns of the names of further flat APFS folders (default é-%%05d; none: no such"
+                        " folder)")
+    parser.add_argument("--flat-names-count", type=int, help="files in each --flat-names folder (default 4000;"
+                        " quick 800)")
     parser.add_argument("--repeat", type=int, default=1, help="passes over the whole plan; the fastest run is kept")
     parser.add_argument("--workdir", default=str(HERE / ".inputs"),
                         help="input cache and extraction directory (default bench/.inputs)")
@@ -527,6 +542,7 @@ def main() -> None:
     groups = args.only or GROUPS
     read_size = parse_size(args.read_size or preset["read_size"])
     FLAT_COUNTS[:] = args.flat_counts or preset["flat_counts"]
+    NAMED_FLATS[:] = [(args.flat_names_count or preset["flat_names_count"], p) for p in args.flat_names]
 
     missing = [t for t in REFERENCE_TOOLS if not shutil.which(t)]
     if missing:
@@ -552,7 +568,7 @@ def main() -> None:
         inputs["xar"] = ensure_xar(workdir, tree)
     if "read" in groups:
         inputs["read"] = bench_read.ensure_inputs(workdir, cached, read_size, args.read_tree or preset["read_tree"],
-                                                  FLAT_COUNTS)
+                                                  FLAT_COUNTS, NAMED_FLATS)
         for kind in ("hfs", "apfs"):
             if line := bench_read.reference_missing(kind):
                 print(line)
@@ -608,7 +624,8 @@ def main() -> None:
         r = inputs["read"]
         sizes.append(f"read: one file of {read_size / 2**20:.0f} MiB; the tree {' '.join(args.read_tree or preset['read_tree'])}"
                      f" ({r['tree.hfs'].stat().st_size / 1e6:.0f} MB HFS+, {r['tree.apfs'].stat().st_size / 1e6:.0f} MB"
-                     f" APFS); flat folders of {', '.join(f'{n:,}' for n in FLAT_COUNTS)} files")
+                     f" APFS); flat folders of {', '.join(f'{n:,}' for n in FLAT_COUNTS)} files"
+                     + "".join(f", {n:,} files named {p}" for n, p in NAMED_FLATS))
     print()
     print(f"{cores} CPUs ({cpu}), {os.cpu_count()} on the machine; load average {load_before[0]:.1f} before,"
           f" {load_after[0]:.1f} after; {args.repeat} pass(es), best kept; {time.strftime('%Y-%m-%d %H:%M')}")

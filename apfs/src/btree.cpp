@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <unordered_set>
 
 #include "apfs/omap.hpp"
@@ -29,16 +30,18 @@ struct Search {
     const KeyCompare& compare;
     std::optional<omap::ObjectMap> omap;
     SearchCache* cache = nullptr;
-    // Most searches enter a handful of nodes (one per level): a short list is searched faster than a hash
-    // set is built. A scan over many leaves moves to the set.
-    std::vector<std::uint64_t> entered;
+    // Most searches enter a handful of nodes (one per level): a short list in place is searched faster
+    // than a hash set is built, and costs no allocation. A scan over many leaves moves to the set.
+    static constexpr std::size_t kShortList = 32;
+    std::array<std::uint64_t, kShortList> entered{};
+    std::size_t entered_count = 0;
     std::unordered_set<std::uint64_t> entered_many;
 
     bool enter(std::uint64_t block) {
-        constexpr std::size_t kShortList = 32;
-        if (entered.size() < kShortList) {
-            if (std::find(entered.begin(), entered.end(), block) != entered.end()) return false;
-            entered.push_back(block);
+        if (entered_count < kShortList) {
+            const auto end = entered.begin() + entered_count;
+            if (std::find(entered.begin(), end, block) != end) return false;
+            entered[entered_count++] = block;
             return true;
         }
         if (entered_many.empty()) entered_many.insert(entered.begin(), entered.end());
@@ -70,7 +73,7 @@ struct Search {
             if (kept) {
                 block = *kept;
             } else {
-                auto translated = omap::omap_lookup(source, *omap, block_size, *id);
+                auto translated = omap::omap_lookup(source, *omap, block_size, *id, cache);
                 if (!translated) return std::unexpected(translated.error());
                 block = *translated;
                 if (cache) cache->keep_translation(*id, block);
@@ -164,7 +167,7 @@ Result<std::pair<Search, NodePtr>> begin(common::ByteSource& source, std::uint64
                                          std::uint32_t block_size, std::uint32_t key_size, std::uint32_t val_size,
                                          const KeyCompare& compare, std::optional<omap::ObjectMap> omap,
                                          SearchCache* cache) {
-    Search search{source, block_size, key_size, val_size, compare, omap, cache, {}, {}};
+    Search search{source, block_size, key_size, val_size, compare, omap, cache, {}, 0, {}};
     auto root = search.read_node(root_block);
     if (!root) return std::unexpected(root.error());
     if ((*root)->info) {

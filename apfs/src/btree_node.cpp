@@ -60,15 +60,22 @@ Result<BTreeNode> BTreeNode::parse(std::vector<std::uint8_t>&& bytes) {
     const std::uint64_t entry_size = node.is_fixed() ? kFixedTocEntry : kVariableTocEntry;
     if (node.nkeys != 0 && (toc_start > length || std::uint64_t{node.nkeys} * entry_size > length - toc_start))
         return std::unexpected(ApfsError::io(common::short_read()));
-    node.toc.reserve(node.nkeys);
-    Cursor toc(bytes, static_cast<std::size_t>(std::min(toc_start, length)));
-    for (std::uint32_t i = 0; i < node.nkeys; ++i) {
-        TocEntry e;
-        APFS_TRY_INTO(e.key_off, toc.u16());
-        if (!node.is_fixed()) APFS_TRY_INTO(e.key_len, toc.u16());
-        APFS_TRY_INTO(e.val_off, toc.u16());
-        if (!node.is_fixed()) APFS_TRY_INTO(e.val_len, toc.u16());
-        node.toc.push_back(e);
+    // The check above put every entry inside the node, so they are read without a cursor's checks: this
+    // runs for every node a search reads.
+    node.toc.resize(node.nkeys);
+    const std::uint8_t* at = bytes.data() + static_cast<std::size_t>(std::min(toc_start, length));
+    for (TocEntry& e : node.toc) {
+        const common::Bytes entry(at, static_cast<std::size_t>(entry_size));
+        if (node.is_fixed()) {
+            e.key_off = common::le16(entry, 0);
+            e.val_off = common::le16(entry, 2);
+        } else {
+            e.key_off = common::le16(entry, 0);
+            e.key_len = common::le16(entry, 2);
+            e.val_off = common::le16(entry, 4);
+            e.val_len = common::le16(entry, 6);
+        }
+        at += entry_size;
     }
     node.key_area_start = toc_start + node.table_space.len;
     node.data = std::move(bytes);

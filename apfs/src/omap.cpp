@@ -28,7 +28,7 @@ Result<std::uint64_t> parse_omap_val(common::Bytes value) {
 }
 
 Result<std::uint64_t> omap_lookup(common::ByteSource& source, const ObjectMap& map, std::uint32_t block_size,
-                                  std::uint64_t oid) {
+                                  std::uint64_t oid, btree::SearchCache* cache) {
     // The map holds one entry per (oid, xid) in that order, an older one for every snapshot or checkpoint
     // that still needs it. A lookup by oid alone would stop at whichever entry its leaf holds first, so
     // every entry of the oid is gathered (they are adjacent, normally in one leaf) and the one that was
@@ -53,7 +53,8 @@ Result<std::uint64_t> omap_lookup(common::ByteSource& source, const ObjectMap& m
             best_xid = xid;
             best_paddr = *paddr;
             return true;
-        });
+        },
+        cache);
     if (!visited) return std::unexpected(visited.error());
     if (bad_value) return std::unexpected(std::move(*bad_value));
     if (!best_xid)

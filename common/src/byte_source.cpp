@@ -29,7 +29,11 @@ std::expected<std::uint64_t, IoError> descriptor_size(int fd) {
 
 std::expected<std::unique_ptr<FileSource>, IoError> FileSource::open(const std::string& path) {
     if (has_nul(path)) return std::unexpected(os_error(EINVAL));
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Readers issue many small positional reads (B-tree nodes); without O_NOATIME each one also passes
+    // through the kernel's access-time update. Only the file's owner may ask for it, so others open it
+    // plainly.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error(errno));
     return adopt(fd);
 }

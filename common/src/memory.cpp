@@ -7,6 +7,10 @@
 namespace common {
 
 bool fits_in_memory(std::uint64_t size) {
+    // Every machine this runs on has far more than this; asking the kernel would cost a system call for
+    // each small object read.
+    constexpr std::uint64_t kAlwaysFits = std::uint64_t{64} << 20;
+    if (size <= kAlwaysFits) return true;
     struct sysinfo info {};
     if (sysinfo(&info) != 0) return true;  // no figure to compare with: let the allocator decide
     const std::uint64_t unit = info.mem_unit ? info.mem_unit : 1;

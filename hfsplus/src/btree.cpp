@@ -23,13 +23,29 @@ enum class Descent { Search, Listing };
 // parent: TN1150 numbers leaves 1 and each index level one more, so a child pointer that loops back up the
 // tree (or sideways into a node of the same level) is caught at the first step, whatever the keys say.
 Result<std::optional<BTreeNode>> descend(common::ByteSource& source, const BTreeHeader& header,
-                                         const Comparator& compare, Descent mode) {
+                                         const Comparator& compare, Descent mode, NodeCache* cache) {
     if (header.root_node == 0) return std::optional<BTreeNode>{};
-    auto node = read_node(source, header, header.root_node);
-    if (!node) return std::unexpected(node.error());
+    // The node in hand is either one of the cache's index nodes or `owned`.
+    std::optional<BTreeNode> owned;
+    auto fetch = [&](std::uint32_t number) -> Result<const BTreeNode*> {
+        if (cache)
+            if (const BTreeNode* hit = cache->find(number)) return hit;
+        auto read = read_node(source, header, number);
+        if (!read) return std::unexpected(read.error());
+        if (cache && read->descriptor.kind == kIndexNode)
+            if (const BTreeNode* kept = cache->keep(std::move(*read))) return kept;
+        owned = std::move(*read);
+        return &*owned;
+    };
+    auto root = fetch(header.root_node);
+    if (!root) return std::unexpected(root.error());
+    const BTreeNode* node = *root;
     for (unsigned level = 1;; ++level) {
         const std::uint8_t kind = node->descriptor.kind;
-        if (kind == kLeafNode) return std::optional<BTreeNode>(std::move(*node));
+        if (kind == kLeafNode) {
+            if (owned && node == &*owned) return std::optional<BTreeNode>(std::move(*owned));
+            return std::optional<BTreeNode>(*node);
+        }
         if (kind != kIndexNode)
             return std::unexpected(HfsPlusError::invalid_btree(
                 mode == Descent::Search ? fmt::format("unexpected node kind {} during search", unsigned{kind})
@@ -52,18 +68,32 @@ Result<std::optional<BTreeNode>> descend(common::ByteSource& source, const BTree
 
         if (level >= kMaxTreeDepth)
             return std::unexpected(HfsPlusError::invalid_btree(fmt::format("tree deeper than {} levels", kMaxTreeDepth)));
-        auto next = read_node(source, header, *child);
-        if (!next) return std::unexpected(next.error());
+        // Taken before the fetch, which may reuse `owned`.
         const unsigned parent_height = node->descriptor.height;
-        if (parent_height == 0 || next->descriptor.height != parent_height - 1)
+        const std::uint32_t parent_number = node->number;
+        auto next = fetch(*child);
+        if (!next) return std::unexpected(next.error());
+        if (parent_height == 0 || (*next)->descriptor.height != parent_height - 1)
             return std::unexpected(HfsPlusError::invalid_btree(
-                fmt::format("index node {} at height {} points to node {} at height {}", node->number,
-                            parent_height, next->number, unsigned{next->descriptor.height})));
-        node = std::move(next);
+                fmt::format("index node {} at height {} points to node {} at height {}", parent_number,
+                            parent_height, (*next)->number, unsigned{(*next)->descriptor.height})));
+        node = *next;
     }
 }
 
 }  // namespace
+
+const BTreeNode* NodeCache::find(std::uint32_t number) const {
+    for (const auto& node : nodes_)
+        if (node->number == number) return node.get();
+    return nullptr;
+}
+
+const BTreeNode* NodeCache::keep(BTreeNode&& node) {
+    if (nodes_.size() >= kMaxKept) return nullptr;
+    nodes_.push_back(std::make_unique<BTreeNode>(std::move(node)));
+    return nodes_.back().get();
+}
 
 NodeDescriptor parse_node_descriptor(common::Bytes b) {
     NodeDescriptor d;
@@ -177,8 +207,8 @@ Result<std::uint32_t> extract_index_child(common::Bytes record) {
 }
 
 Result<std::optional<FoundRecord>> search_btree(common::ByteSource& source, const BTreeHeader& header,
-                                                const Comparator& compare) {
-    auto leaf = descend(source, header, compare, Descent::Search);
+                                                const Comparator& compare, NodeCache* cache) {
+    auto leaf = descend(source, header, compare, Descent::Search, cache);
     if (!leaf) return std::unexpected(leaf.error());
     if (!*leaf) return std::optional<FoundRecord>{};
     for (std::size_t i = 0; i < (*leaf)->descriptor.num_records; ++i) {
@@ -194,8 +224,8 @@ Result<std::optional<FoundRecord>> search_btree(common::ByteSource& source, cons
 }
 
 Result<std::optional<BTreeNode>> find_first_leaf(common::ByteSource& source, const BTreeHeader& header,
-                                                 const Comparator& compare) {
-    return descend(source, header, compare, Descent::Listing);
+                                                 const Comparator& compare, NodeCache* cache) {
+    return descend(source, header, compare, Descent::Listing, cache);
 }
 
 }  // namespace hfsplus::btree

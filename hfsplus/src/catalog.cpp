@@ -82,7 +82,8 @@ btree::Comparator make_catalog_comparator(std::uint32_t parent_id, std::span<con
 
 Result<std::optional<CatalogRecord>> lookup_catalog(const CatalogTree& tree, std::uint32_t parent_id,
                                                     std::span<const std::uint16_t> name) {
-    auto found = btree::search_btree(tree.source, tree.header, make_catalog_comparator(parent_id, name, tree.order));
+    auto found = btree::search_btree(tree.source, tree.header, make_catalog_comparator(parent_id, name, tree.order),
+                                     tree.nodes);
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::optional<CatalogRecord>{};
     auto bytes = (*found)->leaf.record_data((*found)->index);
@@ -100,7 +101,8 @@ Result<std::vector<CatalogEntry>> list_folder(const CatalogTree& tree, std::uint
     std::vector<CatalogEntry> entries;
     // The folder's own thread record has the smallest key of the folder, (parent_id, empty name), so the
     // descent lands on the first leaf that can hold any of its entries.
-    auto leaf = btree::find_first_leaf(tree.source, tree.header, make_catalog_comparator(parent_id, {}, tree.order));
+    auto leaf = btree::find_first_leaf(tree.source, tree.header, make_catalog_comparator(parent_id, {}, tree.order),
+                                       tree.nodes);
     if (!leaf) return std::unexpected(leaf.error());
     if (!*leaf) return entries;
     btree::BTreeNode node = std::move(**leaf);
@@ -159,7 +161,9 @@ Result<std::vector<DirEntry>> list_directory(const CatalogTree& tree, std::uint3
     return out;
 }
 
-Result<ResolvedPath> resolve_path(const CatalogTree& tree, std::string_view path) {
+Result<ResolvedPath> resolve_path(const CatalogTree& whole, std::string_view path) {
+    btree::NodeCache nodes;
+    const CatalogTree tree{whole.source, whole.header, whole.order, whole.nodes ? whole.nodes : &nodes};
     std::vector<std::string_view> components;
     for (std::size_t pos = 0; pos <= path.size();) {
         std::size_t slash = path.find('/', pos);

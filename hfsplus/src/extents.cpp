@@ -88,7 +88,8 @@ Result<std::vector<ExtentDescriptor>> collect_fork_extents(common::ByteSource& s
 }
 
 Result<std::uint64_t> read_extent(common::ByteSource& source, const ExtentDescriptor& run, std::uint32_t block_size,
-                                  std::uint64_t budget, std::span<std::uint8_t> scratch, common::Sink& sink) {
+                                  std::uint64_t budget, std::vector<std::uint8_t>& scratch, std::size_t scratch_size,
+                                  common::Sink& sink) {
     // 32-bit by 32-bit products: no overflow in 64 bits, and position + length stays below 2^64.
     const std::uint64_t position = std::uint64_t{run.start_block} * block_size;
     const std::uint64_t length = std::min(std::uint64_t{run.block_count} * block_size, budget);
@@ -101,9 +102,10 @@ Result<std::uint64_t> read_extent(common::ByteSource& source, const ExtentDescri
             return length;
         }
     }
+    if (scratch.size() < std::max<std::size_t>(scratch_size, 1)) scratch.resize(std::max<std::size_t>(scratch_size, 1));
     while (done < length) {
         const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), length - done));
-        auto buffer = scratch.first(piece);
+        auto buffer = std::span(scratch).first(piece);
         if (auto r = source.read_exact_at(position + done, buffer); !r) return std::unexpected(HfsPlusError::io(r.error()));
         if (auto r = sink.write(buffer); !r) return std::unexpected(HfsPlusError::io(r.error()));
         done += piece;
@@ -131,11 +133,13 @@ Result<std::uint64_t> read_fork_data(common::ByteSource& source, const VolumeHea
         return std::unexpected(HfsPlusError::corrupted_data(fmt::format(
             "fork data ends early: {} of {} bytes", covered_blocks * volume.block_size, size)));
 
-    std::vector<std::uint8_t> scratch(static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size)));
+    // Only a sink without memory of its own to offer needs the scratch buffer.
+    std::vector<std::uint8_t> scratch;
+    const auto scratch_size = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size));
     std::uint64_t done = 0;
     for (const auto& run : *runs) {
         if (done >= size) break;
-        auto n = read_extent(source, run, volume.block_size, size - done, scratch, sink);
+        auto n = read_extent(source, run, volume.block_size, size - done, scratch, scratch_size, sink);
         if (!n) return std::unexpected(n.error());
         done += *n;
     }

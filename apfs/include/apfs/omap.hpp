@@ -8,6 +8,10 @@
 #include "common/byte_source.hpp"
 #include "common/endian.hpp"
 
+namespace apfs::btree {
+class SearchCache;
+}  // namespace apfs::btree
+
 namespace apfs::omap {
 
 inline constexpr std::uint32_t kOmapKeySize = 16;  // omap_key_t
@@ -29,8 +33,9 @@ Result<std::uint64_t> read_omap_tree_root(common::ByteSource& source, std::uint6
 // The physical block of `oid` as of the map's transaction: the newest mapping whose xid is not greater,
 // deleted placeholders passed over. Snapshot trees are not used. A mapping to block 0 (the container
 // superblock, never an object of a map) is CorruptedData.
+// `cache`, when given, keeps the map's nodes for the rest of the caller's operation.
 Result<std::uint64_t> omap_lookup(common::ByteSource& source, const ObjectMap& map, std::uint32_t block_size,
-                                  std::uint64_t oid);
+                                  std::uint64_t oid, btree::SearchCache* cache = nullptr);
 
 // The paddr of one omap_val_t.
 Result<std::uint64_t> parse_omap_val(common::Bytes value);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -86,6 +87,20 @@ Result<BTreeNode> read_node(common::ByteSource& source, const BTreeHeader& heade
 // The child node number that follows an index record's key.
 Result<std::uint32_t> extract_index_child(common::Bytes record);
 
+// The index nodes read during one operation, kept for that operation only: every component of a path is
+// a descent from the root, and consecutive descents share the root and most index nodes below it.
+// Holds at most kMaxKept nodes; later ones are read each time.
+class NodeCache {
+public:
+    static constexpr std::size_t kMaxKept = 64;
+    const BTreeNode* find(std::uint32_t number) const;
+    // The node kept, or nullptr when the cache is full (the caller keeps its own copy then).
+    const BTreeNode* keep(BTreeNode&& node);
+
+private:
+    std::vector<std::unique_ptr<BTreeNode>> nodes_;
+};
+
 // How one record's key stands relative to the key sought.
 using Comparator = std::function<Ordering(common::Bytes record)>;
 
@@ -96,12 +111,12 @@ struct FoundRecord {
 
 // Exact-match search: the leaf record that compares Equal, or none.
 Result<std::optional<FoundRecord>> search_btree(common::ByteSource& source, const BTreeHeader& header,
-                                                const Comparator& compare);
+                                                const Comparator& compare, NodeCache* cache = nullptr);
 
 // The leaf where records not less than the key sought begin (the child of the last index record that is
 // not Greater, or of record 0 when all are), for scans that walk on along the leaf chain. None for an
 // empty tree or an index node without records.
 Result<std::optional<BTreeNode>> find_first_leaf(common::ByteSource& source, const BTreeHeader& header,
-                                                 const Comparator& compare);
+                                                 const Comparator& compare, NodeCache* cache = nullptr);
 
 }  // namespace hfsplus::btree

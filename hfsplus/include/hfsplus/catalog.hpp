@@ -135,6 +135,7 @@ struct CatalogTree {
     common::ByteSource& source;
     const btree::BTreeHeader& header;
     NameOrder order;
+    btree::NodeCache* nodes = nullptr;  // index nodes kept for the one operation that set it
 };
 
 btree::Comparator make_catalog_comparator(std::uint32_t parent_id, std::span<const std::uint16_t> name,

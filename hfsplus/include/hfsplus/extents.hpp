@@ -34,9 +34,11 @@ Result<std::vector<ExtentDescriptor>> collect_fork_extents(common::ByteSource& s
                                                            const ForkData& fork, std::uint32_t file_id,
                                                            std::uint8_t fork_type, std::uint32_t block_size);
 
-// Copies at most `budget` bytes of one run into the sink, through `scratch`.
+// Copies at most `budget` bytes of one run into the sink: straight into the sink's own memory when it
+// offers it, else through `scratch`, sized to `scratch_size` bytes the first time it is needed.
 Result<std::uint64_t> read_extent(common::ByteSource& source, const ExtentDescriptor& run, std::uint32_t block_size,
-                                  std::uint64_t budget, std::span<std::uint8_t> scratch, common::Sink& sink);
+                                  std::uint64_t budget, std::vector<std::uint8_t>& scratch, std::size_t scratch_size,
+                                  common::Sink& sink);
 
 // Copies the first logical_size bytes of a data fork into the sink and returns that count. A fork larger
 // than the volume, or whose runs cover less than its size, is refused before anything is written.
