@@ -89,9 +89,12 @@ def tree_graft(trees: list[str]) -> list[str]:
 
 def write_tree_apfs(out: Path, trees: list[str]) -> None:
     """The regular files, folders and symbolic links under `trees`, each tree a folder at the root named
-    after its last component (the layout of tree_graft)."""
+    after its last component (the layout of tree_graft). The volume is case-insensitive, as macOS makes
+    them: a name that differs from one already in its folder only in case (terminfo's A and a) is left
+    out with what is below it, as copying the tree onto such a volume would leave it out."""
     ApfsBuilder, _ = _builders()
     b = ApfsBuilder(name="tree")
+    left_out = []
     for tree in trees:
         top = "/" + Path(tree).name
         b.directory(top)
@@ -102,18 +105,26 @@ def write_tree_apfs(out: Path, trees: list[str]) -> None:
             for name in sorted(dirnames) + sorted(filenames):
                 source = os.path.join(dirpath, name)
                 path = f"{inside}/{name}"
-                if os.path.islink(source):
-                    b.symlink(path, os.readlink(source))
+                try:
+                    if os.path.islink(source):
+                        b.symlink(path, os.readlink(source))
+                        if name in dirnames:
+                            dirnames.remove(name)
+                    elif os.path.isdir(source):
+                        b.directory(path)
+                    elif os.path.isfile(source):
+                        try:
+                            data = Path(source).read_bytes()
+                        except OSError:
+                            continue
+                        b.file(path, data)
+                except ValueError:
+                    left_out.append(path)
                     if name in dirnames:
                         dirnames.remove(name)
-                elif os.path.isdir(source):
-                    b.directory(path)
-                elif os.path.isfile(source):
-                    try:
-                        data = Path(source).read_bytes()
-                    except OSError:
-                        continue
-                    b.file(path, data)
+    if left_out:
+        print(f"  {len(left_out)} names left out of the APFS tree, each a second spelling of a name in its "
+              f"folder (first: {left_out[0]})")
     out.write_bytes(b.build())
 
 

@@ -85,6 +85,54 @@ def test_made_volumes_read_as_fsapfsinfo_reads_them(tmp_path, layout):
     assert ours == bodyfile(body.read_text())[1:]
 
 
+# Names a volume counts as one: macOS refuses the second, so the builder does too (unless a test asks).
+SAME_NAMES = [("A", "a"), ("caf\u00e9", "cafe\u0301"), ("Stra\u00dfe", "STRASSE")]
+NAME_MODES = {  # which pairs each kind of volume holds as one name
+    "case-insensitive": (dict(), {0, 1, 2}),
+    "normalization-insensitive": (dict(case_insensitive=False, normalization_insensitive=True), {1}),
+    "plain": (dict(case_insensitive=False), set()),
+}
+
+
+@pytest.mark.parametrize("mode", sorted(NAME_MODES))
+def test_the_builder_refuses_a_second_spelling_of_a_name(mode):
+    options, same = NAME_MODES[mode]
+    for i, (first, second) in enumerate(SAME_NAMES):
+        b = ApfsBuilder(**options)
+        b.directory("/d")
+        b.file(f"/d/{first}", b"1")
+        if i in same:
+            with pytest.raises(ValueError, match="macOS cannot store both"):
+                b.file(f"/d/{second}", b"2")
+            b.allow_same_names = True
+        b.file(f"/d/{second}", b"2")
+
+
+@pytest.mark.parametrize("options", [dict(), dict(case_insensitive=False, normalization_insensitive=True)],
+                         ids=["case-insensitive", "normalization-insensitive"])
+def test_pyfsapfs_finds_every_path_of_a_made_volume_with_large_folders(tmp_path, options):
+    # libfsapfs looks each component up by its hashed key: it finds every entry only where the records
+    # are ordered and hashed as macOS writes them.
+    pyfsapfs = pytest.importorskip("pyfsapfs")
+    b = ApfsBuilder(**options)
+    for top in ("A", "b", "terminfo"):
+        b.directory(f"/{top}")
+        for i in range(800):
+            b.file(f"/{top}/{'Mixed' if i % 3 else 'lower'}-{i:04}.{'TXT' if i % 2 else 'txt'}", b"%d" % i)
+    path = write(tmp_path, b.build())
+    with morv.ApfsVolume.open(path) as vol:
+        paths = [w.path for w in vol.walk()]
+    container = pyfsapfs.container()
+    container.open(path)
+    try:
+        volume = container.get_volume(0)
+        missed = [p for p in paths if volume.get_file_entry_by_path(p) is None]
+    finally:
+        container.close()
+    assert len(paths) == 3 + 3 * 800
+    assert missed == []
+
+
 def test_plain_keys_keep_every_byte_of_their_names(tmp_path):
     b = ApfsBuilder(case_insensitive=False)
     b.directory("/Applications")
@@ -132,7 +180,7 @@ UNICODE_MISSING = ("é-150", "Strasse", "ドキュメント", "Σίσυφος-20
 ], ids=["case-insensitive", "case-sensitive", "plain-keys", "deep-trees",
         "unicode-case-insensitive", "unicode-case-sensitive", "unicode-deep-trees"])
 def test_every_name_of_a_large_folder_is_found_by_its_key(tmp_path, options, names, missing):
-    b = ApfsBuilder(**options)
+    b = ApfsBuilder(**options, allow_same_names=True)
     b.directory("/d")
     for name in names:
         b.file(f"/d/{name}", name.encode())

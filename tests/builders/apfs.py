@@ -283,6 +283,9 @@ class ApfsBuilder:
     omap_leaf_capacity: int = 0
     time_ns: int = 1_700_000_000 * NS
     extra_blocks: int = 8  # free space at the end of the container
+    # Let a folder hold two names the volume counts as one ("A" and "a" when case-insensitive), as no
+    # volume macOS writes does: for tests of how a reader tells such records apart.
+    allow_same_names: bool = False
 
     blocks: dict[int, bytes] = field(default_factory=dict, init=False)
     records: list = field(default_factory=list, init=False)
@@ -302,6 +305,7 @@ class ApfsBuilder:
         self._paths: dict[str, int] = {"/": ROOT_DIR_ID}
         self._inodes: dict[int, dict] = {}
         self._links: dict[int, int] = {}  # names of files with more than one
+        self._names: dict[tuple[int, str], str] = {}  # (folder, name as the volume compares it): path
 
     # -- allocation ---------------------------------------------------------------------------------
     def allocate(self, content: bytes = b"") -> int:
@@ -328,15 +332,35 @@ class ApfsBuilder:
     def hashed(self) -> bool:
         return self.case_insensitive or self.normalization_insensitive
 
+    def same_name(self, name: str) -> str:
+        """What the volume compares when it refuses a second name in a folder: the name case-folded and
+        decomposed on a case-insensitive volume, decomposed on a normalization-insensitive one."""
+        if self.case_insensitive:
+            return unicodedata.normalize("NFD", name.casefold())
+        if self.normalization_insensitive:
+            return unicodedata.normalize("NFD", name)
+        return name
+
+    def _claim_name(self, parent: int, raw_name: bytes, path: str) -> None:
+        # macOS refuses a name its volume already holds in that folder in another spelling ("A" beside
+        # "a" on a case-insensitive volume), so no volume it writes holds both; the hashed keys of two such
+        # names are equal, and readers that look names up by key find only one of them.
+        same = (parent, self.same_name(raw_name.decode("utf-8", "replace")))
+        if same in self._names and not self.allow_same_names:
+            raise ValueError(f"{path}: the folder already holds {self._names[same]!r}, the same name on "
+                             f"this volume; macOS cannot store both")
+        self._names[same] = path
+
     def _add(self, path: str, mode: int, dtype: int, size: int | None, *, name: bytes | None = None,
              bsd_flags: int = 0) -> int:
         parent_path, _, leaf = path.rstrip("/").rpartition("/")
         parent = self._paths[parent_path or "/"]
+        raw_name = name if name is not None else leaf.encode()
+        self._claim_name(parent, raw_name, path)
         oid = self._next_id
         self._next_id += 1
         self._paths[path] = oid
         self._children[parent] += 1
-        raw_name = name if name is not None else leaf.encode()
         self._inodes[oid] = dict(parent=parent, mode=mode | 0o644 | (0o111 if dtype != DT_REG else 0),
                                  name=raw_name.decode("utf-8", "replace"), size=size, time_ns=self.time_ns + oid,
                                  bsd_flags=bsd_flags, block_size=self.block_size)
@@ -372,6 +396,7 @@ class ApfsBuilder:
         oid = self._paths[target]
         parent_path, _, leaf = path.rpartition("/")
         parent = self._paths[parent_path or "/"]
+        self._claim_name(parent, leaf.encode(), path)
         self._paths[path] = oid
         self._children[parent] += 1
         self._links[oid] = self._links.get(oid, 1) + 1
