@@ -394,9 +394,13 @@ void PendingFile::discard() {
 
 ExtractResult<bool> PendingFile::name_if_free() {
     if (!parent_ || named_ || !hidden_.empty()) return false;
-    // linkat never replaces: a name that is taken (EEXIST) is left to keep(), and so is any other refusal,
-    // which keep() then reports at the file's turn.
-    if (!link_anonymous(fd_.get(), parent_->get(), leaf_)) return false;
+    // linkat never replaces: a name that is taken (EEXIST) is left to keep(), which renames over it.
+    if (!link_anonymous(fd_.get(), parent_->get(), leaf_)) {
+        if (errno == EEXIST) return false;
+        const int err = errno;
+        discard();
+        return std::unexpected(io_failure(rel_, err));
+    }
     named_ = true;
     const int fd = fd_.release();
     if (::close(fd) != 0 && errno != EINTR) {
@@ -409,28 +413,14 @@ ExtractResult<bool> PendingFile::name_if_free() {
 
 ExtractResult<void> PendingFile::keep() {
     if (!parent_) return {};
-    if (named_) {
-        parent_.reset();
-        return {};
-    }
     const int dir = parent_->get();
     if (hidden_.empty()) {
         // A fresh destination needs no rename: the file is linked under its own name at once.
-        if (link_anonymous(fd_.get(), dir, leaf_)) {
-            const int fd = fd_.release();
-            if (::close(fd) != 0 && errno != EINTR) {
-                const int err = errno;
-                unlink_if_ours(dir, leaf_, identity_);
-                parent_.reset();
-                return std::unexpected(io_failure(rel_, err));
-            }
+        auto named = name_if_free();
+        if (!named) return std::unexpected(std::move(named.error()));
+        if (named_) {
             parent_.reset();
             return {};
-        }
-        if (errno != EEXIST) {
-            const int err = errno;
-            discard();
-            return std::unexpected(io_failure(rel_, err));
         }
         auto linked = with_hidden_name([&](const std::string& name) { return link_anonymous(fd_.get(), dir, name); });
         if (!linked) {

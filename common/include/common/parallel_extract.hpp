@@ -16,9 +16,9 @@
 // except that one whose name is still free takes it on the pool; dropping takes that name back while it
 // names the same inode, so nothing that was at a name before is touched. The directories this call made
 // for entries after the failure are removed again when they are still the directories it made and
-// still empty. The extractor creates its directories through
-// the batch for that reason, and reports an error of its own (a bad path) through `first_error`, so that
-// a file before it that failed on the pool is the one reported.
+// still empty. The extractor creates its directories through the batch for that reason, and reports an
+// error of its own (a bad path) through `first_error`, so that a file before it that failed on the pool
+// is the one reported.
 //
 // A hard link is an entry of the batch too: at its turn the place is made a link to a file kept
 // earlier in this call (checked to be the inode that was written), or, where the system refuses the

@@ -93,7 +93,8 @@ public:
     // parallel extraction names its files on the pool instead of one after another at their turn. Until
     // keep(), the name stays revocable: a file dropped without keep() takes it back if it still names
     // this inode. False, changing nothing: the name is taken (or the file has a hidden name of its own),
-    // and keep() replaces what is there at the file's turn.
+    // and keep() replaces what is there at the file's turn. Any other refusal drops the file. keep()
+    // names a fresh place through this too.
     ExtractResult<bool> name_if_free();
 
 private:
