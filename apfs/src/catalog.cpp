@@ -52,33 +52,20 @@ Result<std::optional<std::vector<std::uint8_t>>> find_xattr(const FsTree& tree, 
 
 using btree::Ordering;
 
-Ordering compare_u32(std::uint32_t a, std::uint32_t b) {
-    return a < b ? Ordering::Less : (a > b ? Ordering::Greater : Ordering::Equal);
-}
-
-Ordering compare_u64(std::uint64_t a, std::uint64_t b) {
-    return a < b ? Ordering::Less : (a > b ? Ordering::Greater : Ordering::Equal);
-}
-
 // Directory records of `parent` ordered by their name's key: in hashed keys the 22-bit hash (a name hash
 // shared by several names makes them all equal), in plain keys the stored name bytes with their NUL. A
 // key too short for it is less, like one whose header cannot be read.
 btree::KeyCompare compare_drec_key(std::uint64_t parent, DrecKeyForm form, std::uint32_t hash, std::string target) {
-    // compare_fs_key's ordering of the header, written out: this runs for every key a lookup passes.
     return [parent, form, hash, target = std::move(target)](common::Bytes key) {
-        if (key.size() < 8) return Ordering::Less;
-        const std::uint64_t header = common::le64(key, 0);
-        if (auto o = compare_u64(header & kObjIdMask, parent); o != Ordering::Equal) return o;
-        if (auto o = compare_u64(header >> 60, kTypeDirRecord); o != Ordering::Equal) return o;
+        if (auto o = btree::compare_fs_header(key, parent, kTypeDirRecord); o != Ordering::Equal) return o;
         if (form == DrecKeyForm::Hashed) {
             if (key.size() < 12) return Ordering::Less;
-            return compare_u32(common::le32(key, 8) >> 10, hash);
+            return btree::compare_numbers<std::uint32_t>(common::le32(key, 8) >> 10, hash);
         }
         if (key.size() < 10) return Ordering::Less;
         const std::size_t length = std::min<std::size_t>(common::le16(key, 8), key.size() - 10);
         const std::string_view stored(reinterpret_cast<const char*>(key.data()) + 10, length);
-        const int c = stored.compare(target);
-        return c < 0 ? Ordering::Less : (c > 0 ? Ordering::Greater : Ordering::Equal);
+        return btree::compare_numbers(stored.compare(target), 0);
     };
 }
 
