@@ -204,27 +204,26 @@ Result<std::vector<DirEntry>> list_directory(const FsTree& tree, std::uint64_t d
     if (!visited) return std::unexpected(visited.error());
     std::vector<DirEntry> out;
     out.reserve(records.size());
-    for (auto& [name, drec_value] : records) {
-        const DrecVal* drec = &drec_value;
+    for (auto& [name, drec] : records) {
         DirEntry entry;
         entry.name = std::move(name);
-        entry.file_id = drec->file_id;
-        entry.kind = kind_of_drec(drec->flags);
+        entry.file_id = drec.file_id;
+        entry.kind = kind_of_drec(drec.flags);
         // A listing shows what the directory records say: an entry whose inode is missing or cannot be
         // decoded keeps its name and kind, with zeros for the inode's fields. A tree that cannot be read
         // is no such entry: its error is the listing's, or a damaged volume would list as empty files.
-        auto record = lookup_record(tree, drec->file_id, kTypeInode);
+        auto record = lookup_record(tree, drec.file_id, kTypeInode);
         if (!record) return std::unexpected(record.error());
         auto inode = *record ? InodeVal::parse(**record) : Result<InodeVal>(std::unexpected(ApfsError::file_not_found({})));
         if (inode) {
             // A record that calls a file a directory would be walked as an empty one, and the file lost;
             // DT_UNKNOWN claims nothing.
-            if (drec->entry_type() != 0 && drec->entry_type() != drec_type_of_mode(inode->mode))
+            if (drec.entry_type() != 0 && drec.entry_type() != drec_type_of_mode(inode->mode))
                 return std::unexpected(ApfsError::corrupted_data(fmt::format(
                     "directory record {} of directory {} has type {} but its inode {} has mode {:o}",
-                    common::quoted(entry.name), dir_id, drec->entry_type(), drec->file_id, inode->mode)));
+                    common::quoted(entry.name), dir_id, drec.entry_type(), drec.file_id, inode->mode)));
             entry.mode = inode->mode;
-            auto size = shown_size(tree, drec->file_id, *inode);
+            auto size = shown_size(tree, drec.file_id, *inode);
             if (!size) return std::unexpected(size.error());
             entry.size = *size;
             entry.create_time = inode->create_time;
