@@ -13,10 +13,6 @@ namespace apfs::btree {
 
 namespace {
 
-Ordering compare_u64(std::uint64_t a, std::uint64_t b) {
-    return a < b ? Ordering::Less : (a > b ? Ordering::Greater : Ordering::Equal);
-}
-
 using NodePtr = std::shared_ptr<const BTreeNode>;
 
 // One search: its parameters, fixed once the root is read, and the blocks it has entered. Nodes carry no
@@ -182,19 +178,12 @@ Result<std::pair<Search, NodePtr>> begin(common::ByteSource& source, std::uint64
 KeyCompare compare_omap_key(std::uint64_t oid) {
     return [oid](common::Bytes key) {
         if (key.size() < 16) return Ordering::Less;
-        return compare_u64(common::le64(key, 0), oid);
+        return compare_numbers<std::uint64_t>(common::le64(key, 0), oid);
     };
 }
 
 KeyCompare compare_fs_key(std::uint64_t oid, std::uint8_t record_type) {
-    // decode_catalog_key's reading of the header, without building its result: this runs for every key
-    // of every node a filesystem-tree search passes.
-    return [oid, record_type](common::Bytes key) {
-        if (key.size() < 8) return Ordering::Less;
-        const std::uint64_t header = common::le64(key, 0);
-        if (auto o = compare_u64(header & catalog::kObjIdMask, oid); o != Ordering::Equal) return o;
-        return compare_u64(header >> 60, record_type);
-    };
+    return [oid, record_type](common::Bytes key) { return compare_fs_header(key, oid, record_type); };
 }
 
 std::shared_ptr<const BTreeNode> SearchCache::node(std::uint64_t block) const {

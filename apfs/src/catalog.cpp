@@ -52,33 +52,20 @@ Result<std::optional<std::vector<std::uint8_t>>> find_xattr(const FsTree& tree, 
 
 using btree::Ordering;
 
-Ordering compare_u32(std::uint32_t a, std::uint32_t b) {
-    return a < b ? Ordering::Less : (a > b ? Ordering::Greater : Ordering::Equal);
-}
-
-Ordering compare_u64(std::uint64_t a, std::uint64_t b) {
-    return a < b ? Ordering::Less : (a > b ? Ordering::Greater : Ordering::Equal);
-}
-
 // Directory records of `parent` ordered by their name's key: in hashed keys the 22-bit hash (a name hash
 // shared by several names makes them all equal), in plain keys the stored name bytes with their NUL. A
 // key too short for it is less, like one whose header cannot be read.
 btree::KeyCompare compare_drec_key(std::uint64_t parent, DrecKeyForm form, std::uint32_t hash, std::string target) {
-    // compare_fs_key's ordering of the header, written out: this runs for every key a lookup passes.
     return [parent, form, hash, target = std::move(target)](common::Bytes key) {
-        if (key.size() < 8) return Ordering::Less;
-        const std::uint64_t header = common::le64(key, 0);
-        if (auto o = compare_u64(header & kObjIdMask, parent); o != Ordering::Equal) return o;
-        if (auto o = compare_u64(header >> 60, kTypeDirRecord); o != Ordering::Equal) return o;
+        if (auto o = btree::compare_fs_header(key, parent, kTypeDirRecord); o != Ordering::Equal) return o;
         if (form == DrecKeyForm::Hashed) {
             if (key.size() < 12) return Ordering::Less;
-            return compare_u32(common::le32(key, 8) >> 10, hash);
+            return btree::compare_numbers<std::uint32_t>(common::le32(key, 8) >> 10, hash);
         }
         if (key.size() < 10) return Ordering::Less;
         const std::size_t length = std::min<std::size_t>(common::le16(key, 8), key.size() - 10);
         const std::string_view stored(reinterpret_cast<const char*>(key.data()) + 10, length);
-        const int c = stored.compare(target);
-        return c < 0 ? Ordering::Less : (c > 0 ? Ordering::Greater : Ordering::Equal);
+        return btree::compare_numbers(stored.compare(target), 0);
     };
 }
 
@@ -217,27 +204,26 @@ Result<std::vector<DirEntry>> list_directory(const FsTree& tree, std::uint64_t d
     if (!visited) return std::unexpected(visited.error());
     std::vector<DirEntry> out;
     out.reserve(records.size());
-    for (auto& [name, drec_value] : records) {
-        const DrecVal* drec = &drec_value;
+    for (auto& [name, drec] : records) {
         DirEntry entry;
         entry.name = std::move(name);
-        entry.file_id = drec->file_id;
-        entry.kind = kind_of_drec(drec->flags);
+        entry.file_id = drec.file_id;
+        entry.kind = kind_of_drec(drec.flags);
         // A listing shows what the directory records say: an entry whose inode is missing or cannot be
         // decoded keeps its name and kind, with zeros for the inode's fields. A tree that cannot be read
         // is no such entry: its error is the listing's, or a damaged volume would list as empty files.
-        auto record = lookup_record(tree, drec->file_id, kTypeInode);
+        auto record = lookup_record(tree, drec.file_id, kTypeInode);
         if (!record) return std::unexpected(record.error());
         auto inode = *record ? InodeVal::parse(**record) : Result<InodeVal>(std::unexpected(ApfsError::file_not_found({})));
         if (inode) {
             // A record that calls a file a directory would be walked as an empty one, and the file lost;
             // DT_UNKNOWN claims nothing.
-            if (drec->entry_type() != 0 && drec->entry_type() != drec_type_of_mode(inode->mode))
+            if (drec.entry_type() != 0 && drec.entry_type() != drec_type_of_mode(inode->mode))
                 return std::unexpected(ApfsError::corrupted_data(fmt::format(
                     "directory record {} of directory {} has type {} but its inode {} has mode {:o}",
-                    common::quoted(entry.name), dir_id, drec->entry_type(), drec->file_id, inode->mode)));
+                    common::quoted(entry.name), dir_id, drec.entry_type(), drec.file_id, inode->mode)));
             entry.mode = inode->mode;
-            auto size = shown_size(tree, drec->file_id, *inode);
+            auto size = shown_size(tree, drec.file_id, *inode);
             if (!size) return std::unexpected(size.error());
             entry.size = *size;
             entry.create_time = inode->create_time;

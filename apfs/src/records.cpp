@@ -54,16 +54,15 @@ Result<CatalogKey> decode_catalog_key(common::Bytes key) {
 
 namespace {
 
-// The `length` bytes at `offset` as text, less one terminating NUL.
-std::string stored_name(common::Bytes key, std::size_t offset, std::size_t length) {
+// The `length` bytes at `offset`, less one terminating NUL.
+std::string_view stored_bytes(common::Bytes key, std::size_t offset, std::size_t length) {
     auto name = key.subspan(offset, length);
     if (!name.empty() && name.back() == 0) name = name.first(name.size() - 1);
-    return common::utf8_lossy(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()));
+    return std::string_view(reinterpret_cast<const char*>(name.data()), name.size());
 }
 
-}  // namespace
-
-Result<std::string> decode_drec_name(common::Bytes key, DrecKeyForm form) {
+// The stored bytes of a directory-record key's name.
+Result<std::string_view> drec_name_bytes(common::Bytes key, DrecKeyForm form) {
     const std::size_t offset = form == DrecKeyForm::Hashed ? kDrecHashedNameOffset : kDrecPlainNameOffset;
     if (key.size() < offset) return std::unexpected(ApfsError::invalid_btree("drec key too short for name"));
     const std::size_t length = form == DrecKeyForm::Hashed ? (le32(key, 8) & kDrecNameLengthMask) : le16(key, 8);
@@ -71,31 +70,24 @@ Result<std::string> decode_drec_name(common::Bytes key, DrecKeyForm form) {
     if (end > key.size())
         return std::unexpected(ApfsError::invalid_btree(
             fmt::format("drec name extends beyond key: name_end={}, key_len={}", end, key.size())));
-    return stored_name(key, offset, length);
-}
-
-namespace {
-
-// Whether stored_name(key, offset, length) equals `name`. Valid UTF-8 decodes to itself, so the lossy
-// decoding is needed only for stored bytes that are not.
-bool stored_name_is(common::Bytes key, std::size_t offset, std::size_t length, std::string_view name) {
-    auto raw = key.subspan(offset, length);
-    if (!raw.empty() && raw.back() == 0) raw = raw.first(raw.size() - 1);
-    const std::string_view bytes(reinterpret_cast<const char*>(raw.data()), raw.size());
-    const bool ascii = std::all_of(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) == 0; });
-    if (bytes == name) return ascii || common::is_valid_utf8(bytes);
-    if (ascii || common::is_valid_utf8(bytes)) return false;
-    return common::utf8_lossy(bytes) == name;
+    return stored_bytes(key, offset, length);
 }
 
 }  // namespace
 
+Result<std::string> decode_drec_name(common::Bytes key, DrecKeyForm form) {
+    auto bytes = drec_name_bytes(key, form);
+    if (!bytes) return std::unexpected(bytes.error());
+    return common::utf8_lossy(*bytes);
+}
+
 bool drec_name_is(common::Bytes key, DrecKeyForm form, std::string_view name) {
-    const std::size_t offset = form == DrecKeyForm::Hashed ? kDrecHashedNameOffset : kDrecPlainNameOffset;
-    if (key.size() < offset) return false;
-    const std::size_t length = form == DrecKeyForm::Hashed ? (le32(key, 8) & kDrecNameLengthMask) : le16(key, 8);
-    if (offset + length > key.size()) return false;
-    return stored_name_is(key, offset, length, name);
+    auto bytes = drec_name_bytes(key, form);
+    if (!bytes) return false;
+    // Valid UTF-8 decodes to itself, so the lossy decoding is needed only for stored bytes that are not.
+    const bool ascii = std::all_of(bytes->begin(), bytes->end(), [](char c) { return (c & 0x80) == 0; });
+    if (ascii || common::is_valid_utf8(*bytes)) return *bytes == name;
+    return common::utf8_lossy(*bytes) == name;
 }
 
 Result<std::string> decode_xattr_name(common::Bytes key) {
@@ -104,7 +96,7 @@ Result<std::string> decode_xattr_name(common::Bytes key) {
     if (end > key.size())
         return std::unexpected(ApfsError::invalid_btree(
             fmt::format("xattr name extends beyond key: name_end={}, key_len={}", end, key.size())));
-    return stored_name(key, kXattrNameOffset, end - kXattrNameOffset);
+    return common::utf8_lossy(stored_bytes(key, kXattrNameOffset, end - kXattrNameOffset));
 }
 
 Result<XattrVal> XattrVal::parse(common::Bytes value) {

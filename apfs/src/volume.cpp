@@ -192,11 +192,7 @@ Result<std::uint64_t> ApfsVolume::read_inode_to(std::uint64_t inode_id, std::str
 }
 
 Result<std::vector<std::uint8_t>> ApfsVolume::read_file(std::string_view path) const {
-    btree::SearchCache cache;
-    const catalog::FsTree fs_tree = tree(cache);
-    auto resolved = catalog::resolve_path(fs_tree, path);
-    if (!resolved) return std::unexpected(resolved.error());
-    auto content = content_of(fs_tree, *resolved, path);
+    auto content = open_content(path);
     if (!content) return std::unexpected(content.error());
     // Holes make a sparse file as large as its size says whatever the image holds; in memory that is
     // only possible up to the memory there is, as for a disk-image partition decoded in memory.

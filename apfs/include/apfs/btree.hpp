@@ -14,6 +14,7 @@
 #include "apfs/error.hpp"
 #include "apfs/object.hpp"
 #include "apfs/omap.hpp"
+#include "apfs/records.hpp"
 #include "common/byte_source.hpp"
 
 namespace apfs::btree {
@@ -83,6 +84,20 @@ struct BTreeNode {
 // How one key orders against the target a comparison is bound to.
 enum class Ordering { Less, Equal, Greater };
 using KeyCompare = std::function<Ordering(common::Bytes)>;
+
+template <class T>
+constexpr Ordering compare_numbers(T a, T b) {
+    return a < b ? Ordering::Less : (a > b ? Ordering::Greater : Ordering::Equal);
+}
+
+// A filesystem-tree key's 8-byte header (j_key_t: object id, record type in the top 4 bits) against
+// (oid, record_type); a key too short for it is less. Inline: it runs for every key a search passes.
+inline Ordering compare_fs_header(common::Bytes key, std::uint64_t oid, std::uint8_t record_type) {
+    if (key.size() < 8) return Ordering::Less;
+    const std::uint64_t header = common::le64(key, 0);
+    if (auto o = compare_numbers<std::uint64_t>(header & catalog::kObjIdMask, oid); o != Ordering::Equal) return o;
+    return compare_numbers<std::uint64_t>(header >> 60, record_type);
+}
 
 // Object-map keys (omap_key_t): ordered by object id alone, so every entry of one id compares equal
 // whatever its transaction id; a key shorter than 16 bytes is less.
