@@ -27,8 +27,6 @@ NameOrder name_order_for(const VolumeHeader& volume, const btree::BTreeHeader& c
 
 namespace {
 
-constexpr std::size_t kCatalogKeyHeader = 8;  // key length, parent id, name length
-
 // fold_unit of the ASCII units, looked up once: nearly every name of a catalog is ASCII, and a search
 // folds every unit of every key it compares.
 const std::array<std::uint16_t, 128>& ascii_folds() {
@@ -61,13 +59,13 @@ btree::Comparator make_catalog_comparator(std::uint32_t parent_id, std::span<con
     return [parent_id, target = std::move(target), order](common::Bytes record) {
         // An unreadable key counts as lying before every target, so searches and scans step over it
         // (parse_catalog_key's conditions).
-        if (record.size() < kCatalogKeyHeader) return Ordering::Less;
+        if (record.size() < kCatalogKeyHeaderSize) return Ordering::Less;
         const std::size_t length = common::be16(record, 6);
-        if (kCatalogKeyHeader + 2 * length > record.size()) return Ordering::Less;
+        if (kCatalogKeyHeaderSize + 2 * length > record.size()) return Ordering::Less;
         if (auto by_id = compare_ids(common::be32(record, 2), parent_id); by_id != Ordering::Equal) return by_id;
         std::size_t j = 0;
         for (std::size_t i = 0; i < length; ++i) {
-            std::uint16_t u = common::be16(record, kCatalogKeyHeader + 2 * i);
+            std::uint16_t u = common::be16(record, kCatalogKeyHeaderSize + 2 * i);
             if (order == NameOrder::CaseFolding) {
                 u = fold(u);
                 if (u == 0) continue;

@@ -13,7 +13,6 @@ using common::be32;
 
 namespace {
 
-constexpr std::size_t kKeyHeaderSize = 8;  // key length, parent id, name length
 constexpr std::size_t kBsdInfoOffset = 32;
 constexpr std::size_t kBsdInfoSize = 16;
 constexpr std::size_t kUserInfoOffset = 48;
@@ -33,16 +32,16 @@ std::vector<std::uint16_t> read_units(common::Bytes bytes, std::size_t offset, s
 }  // namespace
 
 Result<ParsedKey> parse_catalog_key(common::Bytes record) {
-    if (record.size() < kKeyHeaderSize) return std::unexpected(HfsPlusError::invalid_btree("catalog key too short"));
+    if (record.size() < kCatalogKeyHeaderSize) return std::unexpected(HfsPlusError::invalid_btree("catalog key too short"));
     const std::size_t key_length = be16(record, 0);
     ParsedKey out;
     out.key.parent_id = be32(record, 2);
     const std::size_t name_length = be16(record, 6);
-    const std::size_t name_end = kKeyHeaderSize + 2 * name_length;
+    const std::size_t name_end = kCatalogKeyHeaderSize + 2 * name_length;
     if (name_end > record.size())
         return std::unexpected(HfsPlusError::invalid_btree(fmt::format(
             "catalog key name extends beyond data: name_end={}, data_len={}", name_end, record.size())));
-    out.key.name = read_units(record, kKeyHeaderSize, name_length);
+    out.key.name = read_units(record, kCatalogKeyHeaderSize, name_length);
     // The record data is 2-byte aligned after the key (TN1150: keys of catalog leaf records are padded).
     out.data_offset = key_length + 2 + (key_length & 1);
     return out;

@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <map>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "hfsplus/extents.hpp"
@@ -95,7 +94,7 @@ Result<std::vector<WalkRecord>> HfsVolume::walk_entries(bool keep_records) const
     std::vector<WalkRecord> out;
     std::unordered_set<std::uint32_t> entered{catalog::kRootFolderId};
     std::unordered_set<std::uint32_t> link_targets;
-    std::unordered_map<std::uint32_t, std::uint32_t> on_path{{catalog::kRootFolderId, 1}};
+    std::unordered_set<std::uint32_t> on_path{catalog::kRootFolderId};  // the folders of the stack
     std::uint64_t repeated = 0;
 
     auto root = list_folder_entries(catalog::kRootFolderId, true);
@@ -105,7 +104,7 @@ Result<std::vector<WalkRecord>> HfsVolume::walk_entries(bool keep_records) const
     while (!stack.empty()) {
         Frame& frame = stack.back();
         if (frame.next == frame.entries.size()) {
-            if (--on_path[frame.id] == 0) on_path.erase(frame.id);
+            on_path.erase(frame.id);
             stack.pop_back();
             continue;
         }
@@ -149,7 +148,7 @@ Result<std::vector<WalkRecord>> HfsVolume::walk_entries(bool keep_records) const
                 HfsPlusError::corrupted_data(fmt::format("folder {} appears twice in the tree (at {})", id, path)));
         auto children = list_folder_entries(id, true);
         if (!children) return std::unexpected(children.error());
-        ++on_path[id];
+        on_path.insert(id);
         stack.push_back(Frame{std::move(*children), 0, std::move(path), id, again || inside_again});  // `frame` is not used after this
     }
     return out;

@@ -164,12 +164,6 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, RealVolume, ::testing::ValuesIn(kFixtures),
                              return n;
                          });
 
-std::vector<std::string> names_of(const std::vector<hfsplus::DirEntry>& entries) {
-    std::vector<std::string> out;
-    for (const auto& e : entries) out.push_back(e.name);
-    return out;
-}
-
 TEST(RealVolumeDetails, unicode_names_follow_the_tn1150_fold_table) {
     OPEN_FIXTURE_OR_SKIP(volume, "unicode.hfs");
     auto listed = volume.list_directory("/uni");

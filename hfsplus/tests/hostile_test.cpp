@@ -10,6 +10,7 @@
 #include "hfsplus/catalog.hpp"
 #include "hfsplus/volume.hpp"
 #include "synthetic_image.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -17,12 +18,6 @@ using namespace hfstest;
 using hfsplus::EntryKind;
 using hfsplus::HfsPlusError;
 using hfsplus::HfsVolume;
-
-HfsVolume open_image(Bytes image) {
-    auto v = HfsVolume::open(std::make_unique<common::MemorySource>(std::move(image)));
-    if (!v) throw std::runtime_error("open failed: " + v.error().message());
-    return std::move(*v);
-}
 
 // A root folder holding a few files and a folder "a" (id 20) with one file.
 VolumeBuilder small_volume() {

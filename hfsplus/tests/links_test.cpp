@@ -11,6 +11,7 @@
 #include "hfsplus/catalog.hpp"
 #include "hfsplus/volume.hpp"
 #include "synthetic_image.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -19,34 +20,11 @@ using hfsplus::EntryKind;
 using hfsplus::HfsPlusError;
 using hfsplus::HfsVolume;
 
-constexpr const char* kPrivateDirFolder = ".HFS+ Private Directory Data\r";
-
-HfsVolume open_image(Bytes image) {
-    auto v = HfsVolume::open(std::make_unique<common::MemorySource>(std::move(image)));
-    if (!v) throw std::runtime_error("open failed: " + v.error().message());
-    return std::move(*v);
-}
-
-// Two backups, each linking "shared" to dir_30: a file "inner" and a folder "sub" holding "deep".
+// linked_backups, with a file "own" of b2's own beside its link.
 VolumeBuilder two_backups() {
-    VolumeBuilder v;
-    v.add_folder(2, kPrivateDirFolder, 16);
-    v.add_folder(16, "dir_30", 30);
-    v.add_file(30, "inner", FileSpec{.id = 31, .data = v.add_data(pattern(5000, 1))});
-    v.add_folder(30, "sub", 32);
-    v.add_file(32, "deep", FileSpec{.id = 33, .data = v.add_data(pattern(70, 2))});
-    v.add_folder(2, "b1", 40);
-    v.add_folder(2, "b2", 41);
-    v.add_file(40, "shared", directory_link(50, 30));
-    v.add_file(41, "shared", directory_link(51, 30));
+    VolumeBuilder v = linked_backups(5000, 70);
     v.add_file(41, "own", FileSpec{.id = 52, .data = v.add_data(pattern(9, 3))});
     return v;
-}
-
-std::vector<std::string> names(const std::vector<hfsplus::DirEntry>& entries) {
-    std::vector<std::string> out;
-    for (const auto& e : entries) out.push_back(e.name);
-    return out;
 }
 
 TEST(DirectoryLinks, list_stat_and_read_the_linked_directory_under_each_name) {
@@ -54,7 +32,7 @@ TEST(DirectoryLinks, list_stat_and_read_the_linked_directory_under_each_name) {
     for (const char* base : {"/b1/shared", "b2/shared/"}) {
         auto listed = volume.list_directory(base);
         ASSERT_TRUE(listed) << listed.error().message();
-        EXPECT_EQ(names(*listed), (std::vector<std::string>{"inner", "sub"}));
+        EXPECT_EQ(names_of(*listed), (std::vector<std::string>{"inner", "sub"}));
         auto st = volume.stat(base);
         ASSERT_TRUE(st) << st.error().message();
         EXPECT_EQ(st->kind, EntryKind::Directory);

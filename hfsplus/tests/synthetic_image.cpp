@@ -369,4 +369,18 @@ FileSpec directory_link(std::uint32_t id, std::uint32_t reference) {
                     .flags = hfsplus::catalog::kHasLinkChainFlag};
 }
 
+VolumeBuilder linked_backups(std::size_t inner_bytes, std::size_t deep_bytes) {
+    VolumeBuilder v;
+    v.add_folder(2, kPrivateDirFolder, 16);
+    v.add_folder(16, "dir_30", 30);
+    v.add_file(30, "inner", FileSpec{.id = 31, .data = v.add_data(pattern(inner_bytes, 1))});
+    v.add_folder(30, "sub", 32);
+    v.add_file(32, "deep", FileSpec{.id = 33, .data = v.add_data(pattern(deep_bytes, 2))});
+    v.add_folder(2, "b1", 40);
+    v.add_folder(2, "b2", 41);
+    v.add_file(40, "shared", directory_link(50, 30));
+    v.add_file(41, "shared", directory_link(51, 30));
+    return v;
+}
+
 }  // namespace hfstest

@@ -44,6 +44,9 @@ Bytes pattern(std::size_t n, std::uint8_t seed);
 // the link-chain flag; `reference` names its dir_<reference> in the private directory-data folder.
 FileSpec directory_link(std::uint32_t id, std::uint32_t reference);
 
+// The folder at the root that holds the directories of directory hard links, as an ASCII name.
+inline constexpr const char* kPrivateDirFolder = ".HFS+ Private Directory Data\r";
+
 std::vector<std::uint16_t> units(std::string_view ascii);
 Bytes catalog_key(std::uint32_t parent, const std::vector<std::uint16_t>& name);
 Bytes folder_data(std::uint32_t folder_id, std::uint16_t mode = 040755);
@@ -125,5 +128,10 @@ private:
     std::map<std::uint32_t, Bytes> data_;
     std::uint32_t next_data_block_ = 0;
 };
+
+// Two backups, folders "b1" (40) and "b2" (41), each linking "shared" to dir_30 (folder 30 in the private
+// directory-data folder 16): a file "inner" (31) of `inner_bytes` and a folder "sub" (32) holding a file
+// "deep" (33) of `deep_bytes`.
+VolumeBuilder linked_backups(std::size_t inner_bytes, std::size_t deep_bytes);
 
 }  // namespace hfstest

@@ -2,8 +2,21 @@
 
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 
 namespace hfstest {
+
+hfsplus::HfsVolume open_image(std::vector<std::uint8_t> image) {
+    auto v = hfsplus::HfsVolume::open(std::make_unique<common::MemorySource>(std::move(image)));
+    if (!v) throw std::runtime_error("open failed: " + v.error().message());
+    return std::move(*v);
+}
+
+std::vector<std::string> names_of(const std::vector<hfsplus::DirEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.name);
+    return out;
+}
 
 std::vector<SevenZipEntry> parse_7z_slt(const std::string& text) {
     std::vector<SevenZipEntry> out;

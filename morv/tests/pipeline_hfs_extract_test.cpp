@@ -45,17 +45,7 @@ std::set<std::string> tree_of(const fs::path& root) {
 }
 
 TEST(HfsExtraction, directory_hard_links_are_extracted_as_their_directories) {
-    VolumeBuilder v;
-    v.add_folder(2, ".HFS+ Private Directory Data\r", 16);
-    v.add_folder(16, "dir_30", 30);
-    v.add_file(30, "inner", FileSpec{.id = 31, .data = v.add_data(pattern(6000, 1))});
-    v.add_folder(30, "sub", 32);
-    v.add_file(32, "deep", FileSpec{.id = 33, .data = v.add_data(pattern(40, 2))});
-    v.add_folder(2, "b1", 40);
-    v.add_folder(2, "b2", 41);
-    v.add_file(40, "shared", directory_link(50, 30));
-    v.add_file(41, "shared", directory_link(51, 30));
-    FilesystemHandle fs = handle(v.build());
+    FilesystemHandle fs = handle(linked_backups(6000, 40).build());
     auto listed = fs.list_directory("/b2/shared");
     ASSERT_TRUE(listed) << listed.error().message();
     ASSERT_EQ(listed->size(), 2u);

@@ -58,6 +58,9 @@ enum class NameOrder { CaseFolding, Binary };
 // Plain HFS+: case folding. HFSX: what the catalog header's key compare type says (binary unless 0xCF).
 NameOrder name_order_for(const VolumeHeader& volume, const btree::BTreeHeader& catalog);
 
+// A catalog key begins with its length, the parent id and the name's length in units.
+inline constexpr std::size_t kCatalogKeyHeaderSize = 8;
+
 struct CatalogKey {
     std::uint32_t parent_id = 0;
     std::vector<std::uint16_t> name;
