@@ -19,7 +19,7 @@ namespace morvpy {
 class BytesResult {
 public:
     // A bytes object of `capacity` bytes, its contents not yet written; none (and no exception set)
-    // when that many bytes cannot be had.
+    // when that many bytes cannot be had, none with the exception set when CPython fails otherwise.
     static std::optional<BytesResult> allocate(std::uint64_t capacity) {
         // Room that CPython's bytes object needs besides its data.
         constexpr std::uint64_t kHeader = 64;
@@ -27,8 +27,7 @@ public:
             return std::nullopt;
         PyObject* obj = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
         if (!obj) {
-            if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return std::nullopt;
-            PyErr_Clear();
+            if (PyErr_ExceptionMatches(PyExc_MemoryError)) PyErr_Clear();
             return std::nullopt;
         }
         return BytesResult(obj, static_cast<std::size_t>(capacity));

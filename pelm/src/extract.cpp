@@ -161,12 +161,12 @@ Result<ExtractStats> extract_inner(XarArchive& archive, std::string_view base_pa
                 break;
             case toc::XarFileType::File: {
                 const std::size_t index = static_cast<std::size_t>(&entry - files.data());
-                const bool in_link_group = entry.link_original || is_original[index];
                 const std::size_t key = entry.link_original.value_or(index);
-                if (in_link_group) {
-                    const auto first = linked_files.find(key);
-                    const toc::XarFile& original = files[key];
-                    if (first != linked_files.end() && entry.data == original.data) {
+                // A name of a hard-linked file that holds the original's data; one with data of its own is
+                // written as a file apart.
+                const bool shares_file = (entry.link_original || is_original[index]) && entry.data == files[key].data;
+                if (shares_file) {
+                    if (const auto first = linked_files.find(key); first != linked_files.end()) {
                         if (auto r = batch.add_link(*clean, first->second, stream_of(entry, *clean, true), std::nullopt); !r)
                             return std::unexpected(std::move(r.error()));
                         break;
@@ -178,9 +178,9 @@ Result<ExtractStats> extract_inner(XarArchive& archive, std::string_view base_pa
                     !written_ranges.emplace(entry.data->offset, entry.data->length).second &&
                     !budget.spend(entry.data->size))
                     return std::unexpected(batch.first_error(XarError::io(budget.refusal(*clean).message)));
-                auto r = batch.add_stream(*clean, stream_of(entry, *clean, false), std::nullopt, in_link_group);
+                auto r = batch.add_stream(*clean, stream_of(entry, *clean, false), std::nullopt, shares_file);
                 if (!r) return std::unexpected(std::move(r.error()));
-                if (in_link_group && entry.data == files[key].data) linked_files.try_emplace(key, *r);
+                if (shares_file) linked_files.try_emplace(key, *r);
                 break;
             }
         }
