@@ -1,6 +1,7 @@
 """Shared pytest fixtures: where the sample images live, the reference tools, and the test-side image builder."""
 
 import importlib.util
+import os
 import pathlib
 import shutil
 import sys
@@ -39,3 +40,11 @@ def need_tool(name: str) -> str:
     if path is None:
         pytest.skip(missing_tool(name))
     return path
+
+
+def limited_child_env(**extra: str) -> dict:
+    """The environment of a child process that runs under an address-space limit (RLIMIT_AS). glibc
+    reserves 64 MiB of address space for the heap of each thread that allocates, so with the worker pool
+    the reservations alone grow with the machine's CPUs; two heaps keep the limit about the reader's own
+    allocations on any machine."""
+    return {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p), "MALLOC_ARENA_MAX": "2", **extra}

@@ -11,6 +11,7 @@ import pytest
 
 import morv
 from builders import dmg
+from conftest import limited_child_env
 
 MACOS_IMAGES = ["hfsplus_adc.dmg", "hfsplus_bzip2.dmg", "hfsplus_lzfse.dmg", "hfsplus_lzma.dmg", "hfsplus_zlib.dmg"]
 
@@ -279,6 +280,7 @@ def test_hostile_block_maps_and_plists_fail_within_a_memory_limit(tmp_path, kind
         f"try:\n    morv.DmgArchive.open({str(path)!r})\n"
         "except morv.MorvError as e:\n    print(type(e).__name__, e)\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                         env=limited_child_env())
     assert out.returncode == 0, out.stderr
     assert out.stdout.startswith(exc.__name__) and text in out.stdout

@@ -25,7 +25,7 @@ import pytest
 from builders import apfs, dmg, xar
 from builders.hfs import hfs_volume_from_folder
 from builders.payload import newc, pbzx
-from conftest import need_tool
+from conftest import limited_child_env, need_tool
 
 MiB = 1 << 20
 GiB = 1 << 30
@@ -82,7 +82,7 @@ def run_bomb(bomb: Bomb, tmp_path: Path) -> dict:
     names = {"dest": str(scratch / "dest"), **bomb.build(inputs)}
     spec = {"call": bomb.call, "names": names, "address_space": bomb.address_space,
             "file_size": bomb.file_size, "killed_at_file_size": bomb.killed_at_file_size}
-    env = {**os.environ, "TMPDIR": str(scratch / "tmp")}
+    env = limited_child_env(TMPDIR=str(scratch / "tmp"))
     child = subprocess.run([sys.executable, "-c", CHILD, json.dumps(spec)], env=env, cwd=scratch,
                            capture_output=True, text=True, timeout=bomb.seconds * 3 + 60)
     if child.returncode == -signal.SIGXFSZ and bomb.killed_at_file_size:

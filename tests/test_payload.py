@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 
 import morv
-from conftest import FIXTURES, need_tool
+from conftest import FIXTURES, limited_child_env, need_tool
 
 PKG = FIXTURES / "pkg" / "out"
 
@@ -485,8 +485,7 @@ def test_hostile_payloads_fail_cleanly_under_a_memory_limit(tmp_path, kind, fixt
     path = pkg_fixture(fixture)
     box = tmp_path / "box"
     box.mkdir()
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    r = subprocess.run([sys.executable, "-c", LIMITED, kind, str(path), str(box / "dest")], env=env,
+    r = subprocess.run([sys.executable, "-c", LIMITED, kind, str(path), str(box / "dest")], env=limited_child_env(),
                        capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == expected

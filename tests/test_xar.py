@@ -12,7 +12,7 @@ import zlib
 import pytest
 
 import morv
-from conftest import need_tool
+from conftest import limited_child_env, need_tool
 
 # Every shared archive that bsdtar reads as its writer meant (py-gzip-member, py-header64 and
 # py-name-after-children it does not; the C++ suite covers them), with the entries whose encoding is refused.
@@ -467,8 +467,8 @@ HOSTILE = {
 
 def test_hostile_archives_under_a_memory_limit(fixtures):
     paths = [str(fixtures / "pkg/out/hostile" / name) for name in HOSTILE]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run([sys.executable, "-c", HOSTILE_SCRIPT, *paths], capture_output=True, text=True, env=env,
+    run = subprocess.run([sys.executable, "-c", HOSTILE_SCRIPT, *paths], capture_output=True, text=True,
+                         env=limited_child_env(),
                          timeout=300)
     assert run.returncode == 0, run.stderr
     got = {}
