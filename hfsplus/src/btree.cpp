@@ -17,82 +17,66 @@ HfsPlusError capacity_error(std::uint64_t offset) {
     return HfsPlusError::invalid_btree(fmt::format("fork offset {} exceeds extent capacity", offset));
 }
 
-enum class Descent { Search, Listing };
+}  // namespace
 
-// Both descents stop after kMaxTreeDepth levels and insist that each child sits exactly one level below its
-// parent: TN1150 numbers leaves 1 and each index level one more, so a child pointer that loops back up the
-// tree (or sideways into a node of the same level) is caught at the first step, whatever the keys say.
-Result<std::optional<BTreeNode>> descend(common::ByteSource& source, const BTreeHeader& header,
-                                         const Comparator& compare, Descent mode, NodeCache* cache) {
-    if (header.root_node == 0) return std::optional<BTreeNode>{};
-    // The node in hand is either one of the cache's index nodes or `owned`.
-    std::optional<BTreeNode> owned;
-    auto fetch = [&](std::uint32_t number) -> Result<const BTreeNode*> {
-        if (cache)
-            if (const BTreeNode* hit = cache->find(number)) return hit;
-        auto read = read_node(source, header, number);
-        if (!read) return std::unexpected(read.error());
-        if (cache && read->descriptor.kind == kIndexNode)
-            if (const BTreeNode* kept = cache->keep(std::move(*read))) return kept;
-        owned = std::move(*read);
-        return &*owned;
-    };
-    auto root = fetch(header.root_node);
-    if (!root) return std::unexpected(root.error());
-    const BTreeNode* node = *root;
-    for (unsigned level = 1;; ++level) {
-        const std::uint8_t kind = node->descriptor.kind;
-        if (kind == kLeafNode) {
-            if (owned && node == &*owned) return std::optional<BTreeNode>(std::move(*owned));
-            return std::optional<BTreeNode>(*node);
-        }
-        if (kind != kIndexNode)
-            return std::unexpected(HfsPlusError::invalid_btree(
-                mode == Descent::Search ? fmt::format("unexpected node kind {} during search", unsigned{kind})
-                                        : fmt::format("unexpected node kind {} during leaf search", unsigned{kind})));
-        const std::size_t count = node->descriptor.num_records;
-        if (count == 0) return std::optional<BTreeNode>{};
+namespace detail {
 
-        auto first = node->record_data(0);
-        if (!first) return std::unexpected(first.error());
-        if (compare(*first) == Ordering::Greater && mode == Descent::Search) return std::optional<BTreeNode>{};
-        auto child = extract_index_child(*first);
-        if (!child) return std::unexpected(child.error());
-        for (std::size_t i = 1; i < count; ++i) {
-            auto record = node->record_data(i);
-            if (!record) return std::unexpected(record.error());
-            if (compare(*record) == Ordering::Greater) break;
-            child = extract_index_child(*record);
-            if (!child) return std::unexpected(child.error());
-        }
-
-        if (level >= kMaxTreeDepth)
-            return std::unexpected(HfsPlusError::invalid_btree(fmt::format("tree deeper than {} levels", kMaxTreeDepth)));
-        // Taken before the fetch, which may reuse `owned`.
-        const unsigned parent_height = node->descriptor.height;
-        const std::uint32_t parent_number = node->number;
-        auto next = fetch(*child);
-        if (!next) return std::unexpected(next.error());
-        if (parent_height == 0 || (*next)->descriptor.height != parent_height - 1)
-            return std::unexpected(HfsPlusError::invalid_btree(
-                fmt::format("index node {} at height {} points to node {} at height {}", parent_number,
-                            parent_height, (*next)->number, unsigned{(*next)->descriptor.height})));
-        node = *next;
-    }
+HfsPlusError unexpected_kind(std::uint8_t kind, Descent mode) {
+    return HfsPlusError::invalid_btree(mode == Descent::Search
+                                           ? fmt::format("unexpected node kind {} during search", unsigned{kind})
+                                           : fmt::format("unexpected node kind {} during leaf search", unsigned{kind}));
 }
 
-}  // namespace
+HfsPlusError too_deep() {
+    return HfsPlusError::invalid_btree(fmt::format("tree deeper than {} levels", kMaxTreeDepth));
+}
+
+HfsPlusError wrong_height(std::uint32_t parent, unsigned parent_height, const NodeDescriptor& child,
+                          std::uint32_t child_number) {
+    return HfsPlusError::invalid_btree(fmt::format("index node {} at height {} points to node {} at height {}", parent,
+                                                   parent_height, child_number, unsigned{child.height}));
+}
+
+HfsPlusError short_index_record(std::size_t key_length, std::size_t record_length) {
+    if (record_length < 2) return HfsPlusError::invalid_btree("index record too short");
+    return HfsPlusError::invalid_btree(fmt::format(
+        "index record too short for child pointer: key_len={}, record_len={}", key_length, record_length));
+}
+
+}  // namespace detail
 
 const BTreeNode* NodeCache::find(std::uint32_t number) const {
     for (const auto& node : nodes_)
-        if (node->number == number) return node.get();
+        if (node.number == number) return &node;
     return nullptr;
 }
 
 const BTreeNode* NodeCache::keep(BTreeNode&& node) {
     if (nodes_.size() >= kMaxKept) return nullptr;
-    nodes_.push_back(std::make_unique<BTreeNode>(std::move(node)));
-    return nodes_.back().get();
+    return &nodes_.emplace_back(std::move(node));
+}
+
+std::optional<BTreeNode> NodeCache::take_leaf(std::uint32_t number) {
+    if (!leaf_ || leaf_->number != number) return std::nullopt;
+    std::optional<BTreeNode> out = std::move(leaf_);
+    leaf_.reset();
+    return out;
+}
+
+void NodeCache::keep_leaf(BTreeNode&& node) {
+    if (leaf_) recycle(std::move(*leaf_));
+    leaf_ = std::move(node);
+}
+
+BTreeNode NodeCache::spare() {
+    if (spares_.empty()) return BTreeNode{};
+    BTreeNode node = std::move(spares_.back());
+    spares_.pop_back();
+    return node;
+}
+
+void NodeCache::recycle(BTreeNode&& node) {
+    if (spares_.size() < kMaxSpares && node.data.capacity() != 0) spares_.push_back(std::move(node));
 }
 
 NodeDescriptor parse_node_descriptor(common::Bytes b) {
@@ -166,11 +150,11 @@ Result<BTreeHeader> read_btree_header(common::ByteSource& source, const ForkData
     return h;
 }
 
-Result<BTreeNode> read_node(common::ByteSource& source, const BTreeHeader& header, std::uint32_t node_number) {
+Result<void> read_node_into(common::ByteSource& source, const BTreeHeader& header, std::uint32_t node_number,
+                            BTreeNode& node) {
     if (node_number >= header.total_nodes)
         return std::unexpected(HfsPlusError::invalid_btree(
             fmt::format("node {} is outside the tree's {} nodes", node_number, header.total_nodes)));
-    BTreeNode node;
     node.number = node_number;
     node.data.resize(header.node_size);
     const std::uint64_t offset = std::uint64_t{node_number} * header.node_size;
@@ -180,52 +164,21 @@ Result<BTreeNode> read_node(common::ByteSource& source, const BTreeHeader& heade
     node.descriptor = parse_node_descriptor(b);
     const std::size_t entries = std::size_t{node.descriptor.num_records} + 1;
     if (2 * entries > b.size()) return std::unexpected(HfsPlusError::invalid_btree("offset table out of bounds"));
-    node.offsets.resize(entries);
-    for (std::size_t k = 0; k < entries; ++k) node.offsets[k] = be16(b, b.size() - 2 * (k + 1));
+    return {};
+}
+
+Result<BTreeNode> read_node(common::ByteSource& source, const BTreeHeader& header, std::uint32_t node_number) {
+    BTreeNode node;
+    if (auto r = read_node_into(source, header, node_number, node); !r) return std::unexpected(r.error());
     return node;
 }
 
-Result<common::Bytes> BTreeNode::record_data(std::size_t index) const {
+HfsPlusError BTreeNode::record_error(std::size_t index) const {
     if (index >= descriptor.num_records)
-        return std::unexpected(HfsPlusError::invalid_btree(
-            fmt::format("record index {} >= num_records {}", index, descriptor.num_records)));
-    const std::size_t start = offsets[index];
-    const std::size_t end = offsets[index + 1];
-    if (start > end || end > data.size())
-        return std::unexpected(HfsPlusError::invalid_btree(
-            fmt::format("invalid record offsets: start={}, end={}, len={}", start, end, data.size())));
-    return common::Bytes(data).subspan(start, end - start);
-}
-
-Result<std::uint32_t> extract_index_child(common::Bytes record) {
-    if (record.size() < 2) return std::unexpected(HfsPlusError::invalid_btree("index record too short"));
-    const std::size_t key_length = be16(record, 0);
-    if (record.size() < key_length + 6)
-        return std::unexpected(HfsPlusError::invalid_btree(fmt::format(
-            "index record too short for child pointer: key_len={}, record_len={}", key_length, record.size())));
-    return be32(record, key_length + 2);
-}
-
-Result<std::optional<FoundRecord>> search_btree(common::ByteSource& source, const BTreeHeader& header,
-                                                const Comparator& compare, NodeCache* cache) {
-    auto leaf = descend(source, header, compare, Descent::Search, cache);
-    if (!leaf) return std::unexpected(leaf.error());
-    if (!*leaf) return std::optional<FoundRecord>{};
-    for (std::size_t i = 0; i < (*leaf)->descriptor.num_records; ++i) {
-        auto record = (*leaf)->record_data(i);
-        if (!record) return std::unexpected(record.error());
-        switch (compare(*record)) {
-            case Ordering::Less: continue;
-            case Ordering::Equal: return std::optional<FoundRecord>(FoundRecord{std::move(**leaf), i});
-            case Ordering::Greater: return std::optional<FoundRecord>{};
-        }
-    }
-    return std::optional<FoundRecord>{};
-}
-
-Result<std::optional<BTreeNode>> find_first_leaf(common::ByteSource& source, const BTreeHeader& header,
-                                                 const Comparator& compare, NodeCache* cache) {
-    return descend(source, header, compare, Descent::Listing, cache);
+        return HfsPlusError::invalid_btree(
+            fmt::format("record index {} >= num_records {}", index, descriptor.num_records));
+    return HfsPlusError::invalid_btree(fmt::format("invalid record offsets: start={}, end={}, len={}", offset(index),
+                                                   offset(index + 1), data.size()));
 }
 
 }  // namespace hfsplus::btree

@@ -40,57 +40,81 @@ const std::array<std::uint16_t, 128>& ascii_folds() {
 
 std::uint16_t fold(std::uint16_t unit) { return unit < 128 ? ascii_folds()[unit] : unicode::fold_unit(unit); }
 
-}  // namespace
-
-btree::Comparator make_catalog_comparator(std::uint32_t parent_id, std::span<const std::uint16_t> name,
-                                          NameOrder order) {
-    // The key's name is compared where it lies in the node, unit by unit (big-endian), against the target
-    // prepared once: its units as they are (binary order) or folded with the skipped ones left out, which
-    // is how compare_binary and compare_case_folding order two names.
-    std::vector<std::uint16_t> target;
-    target.reserve(name.size());
-    for (std::uint16_t u : name) {
-        if (order == NameOrder::Binary) {
-            target.push_back(u);
-        } else if (const std::uint16_t f = fold(u); f != 0) {
-            target.push_back(f);
+// How a catalog key stands relative to one (parent id, name). The key's name is compared where it lies
+// in the node, unit by unit (big-endian), against the target prepared once: its units as they are
+// (binary order) or folded with the skipped ones left out, which is how compare_binary and
+// compare_case_folding order two names.
+class KeyOrder {
+public:
+    KeyOrder(std::uint32_t parent_id, std::span<const std::uint16_t> name, NameOrder order)
+        : parent_id_(parent_id), order_(order), folds_(ascii_folds().data()) {
+        target_.reserve(name.size());
+        for (std::uint16_t u : name) {
+            if (order == NameOrder::Binary) {
+                target_.push_back(u);
+            } else if (const std::uint16_t f = fold(u); f != 0) {
+                target_.push_back(f);
+            }
         }
     }
-    return [parent_id, target = std::move(target), order](common::Bytes record) {
+
+    Ordering operator()(common::Bytes record) const {
         // An unreadable key counts as lying before every target, so searches and scans step over it
         // (parse_catalog_key's conditions).
         if (record.size() < kCatalogKeyHeaderSize) return Ordering::Less;
         const std::size_t length = common::be16(record, 6);
         if (kCatalogKeyHeaderSize + 2 * length > record.size()) return Ordering::Less;
-        if (auto by_id = compare_ids(common::be32(record, 2), parent_id); by_id != Ordering::Equal) return by_id;
+        if (auto by_id = compare_ids(common::be32(record, 2), parent_id_); by_id != Ordering::Equal) return by_id;
+        const std::uint8_t* units = record.data() + kCatalogKeyHeaderSize;
+        const std::size_t wanted = target_.size();
         std::size_t j = 0;
         for (std::size_t i = 0; i < length; ++i) {
-            std::uint16_t u = common::be16(record, kCatalogKeyHeaderSize + 2 * i);
-            if (order == NameOrder::CaseFolding) {
-                u = fold(u);
+            std::uint16_t u = static_cast<std::uint16_t>(units[2 * i] << 8 | units[2 * i + 1]);
+            if (order_ == NameOrder::CaseFolding) {
+                u = u < 128 ? folds_[u] : unicode::fold_unit(u);
                 if (u == 0) continue;
             }
-            if (j == target.size()) return Ordering::Greater;
-            if (u != target[j]) return compare_ids(u, target[j]);
+            if (j == wanted) return Ordering::Greater;
+            if (u != target_[j]) return compare_ids(u, target_[j]);
             ++j;
         }
-        return j == target.size() ? Ordering::Equal : Ordering::Less;
-    };
+        return j == wanted ? Ordering::Equal : Ordering::Less;
+    }
+
+private:
+    std::uint32_t parent_id_;
+    NameOrder order_;
+    const std::uint16_t* folds_;
+    std::vector<std::uint16_t> target_;
+};
+
+}  // namespace
+
+btree::Comparator make_catalog_comparator(std::uint32_t parent_id, std::span<const std::uint16_t> name,
+                                          NameOrder order) {
+    return KeyOrder(parent_id, name, order);
 }
 
 Result<std::optional<CatalogRecord>> lookup_catalog(const CatalogTree& tree, std::uint32_t parent_id,
                                                     std::span<const std::uint16_t> name) {
-    auto found = btree::search_btree(tree.source, tree.header, make_catalog_comparator(parent_id, name, tree.order),
-                                     tree.nodes);
+    auto found = btree::search_btree(tree.source, tree.header, KeyOrder(parent_id, name, tree.order), tree.nodes);
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::optional<CatalogRecord>{};
+    // The leaf's buffers go back to the operation's cache once its record is parsed.
+    struct GiveBack {
+        btree::NodeCache* nodes;
+        btree::BTreeNode& leaf;
+        ~GiveBack() {
+            if (nodes) nodes->recycle(std::move(leaf));
+        }
+    } give_back{tree.nodes, (*found)->leaf};
     auto bytes = (*found)->leaf.record_data((*found)->index);
     if (!bytes) return std::unexpected(bytes.error());
-    auto key = parse_catalog_key(*bytes);
-    if (!key) return std::unexpected(key.error());
-    if (bytes->size() <= key->data_offset)
+    auto data_offset = catalog_key_data_offset(*bytes);
+    if (!data_offset) return std::unexpected(data_offset.error());
+    if (bytes->size() <= *data_offset)
         return std::unexpected(HfsPlusError::invalid_btree("record data missing after key"));
-    auto record = parse_catalog_record(bytes->subspan(key->data_offset));
+    auto record = parse_catalog_record(bytes->subspan(*data_offset));
     if (!record) return std::unexpected(record.error());
     return std::optional<CatalogRecord>(std::move(*record));
 }
@@ -99,11 +123,18 @@ Result<std::vector<CatalogEntry>> list_folder(const CatalogTree& tree, std::uint
     std::vector<CatalogEntry> entries;
     // The folder's own thread record has the smallest key of the folder, (parent_id, empty name), so the
     // descent lands on the first leaf that can hold any of its entries.
-    auto leaf = btree::find_first_leaf(tree.source, tree.header, make_catalog_comparator(parent_id, {}, tree.order),
-                                       tree.nodes);
+    auto leaf = btree::find_first_leaf(tree.source, tree.header, KeyOrder(parent_id, {}, tree.order), tree.nodes);
     if (!leaf) return std::unexpected(leaf.error());
     if (!*leaf) return entries;
     btree::BTreeNode node = std::move(**leaf);
+    // The leaf the folder ends on is where the listing of the next folder of a walk often begins.
+    struct KeepLeaf {
+        btree::NodeCache* nodes;
+        btree::BTreeNode& leaf;
+        ~KeepLeaf() {
+            if (nodes) nodes->keep_leaf(std::move(leaf));
+        }
+    } keep_leaf{tree.nodes, node};
     // A forward link that returns to a node already read would repeat the folder forever.
     std::unordered_set<std::uint32_t> visited{node.number};
     for (;;) {
@@ -125,9 +156,10 @@ Result<std::vector<CatalogEntry>> list_folder(const CatalogTree& tree, std::uint
         if (next == 0) return entries;
         if (!visited.insert(next).second)
             return std::unexpected(HfsPlusError::invalid_btree(fmt::format("leaf chain loops back to node {}", next)));
-        auto read = btree::read_node(tree.source, tree.header, next);
-        if (!read) return std::unexpected(read.error());
-        node = std::move(*read);
+        if (auto read = btree::read_node_into(tree.source, tree.header, next, node); !read) {
+            keep_leaf.nodes = nullptr;  // half read
+            return std::unexpected(read.error());
+        }
     }
 }
 
@@ -163,6 +195,7 @@ Result<ResolvedPath> resolve_path(const CatalogTree& whole, std::string_view pat
     btree::NodeCache nodes;
     const CatalogTree tree{whole.source, whole.header, whole.order, whole.nodes ? whole.nodes : &nodes};
     std::vector<std::string_view> components;
+    components.reserve(16);
     for (std::size_t pos = 0; pos <= path.size();) {
         std::size_t slash = path.find('/', pos);
         if (slash == std::string_view::npos) slash = path.size();
@@ -185,6 +218,7 @@ Result<ResolvedPath> resolve_path(const CatalogTree& whole, std::string_view pat
 
     std::uint32_t parent = kRootFolderId;
     std::string walked;
+    walked.reserve(path.size());
     for (std::size_t i = 0; i < components.size(); ++i) {
         if (i > 0) walked.push_back('/');
         walked.append(components[i]);

@@ -31,19 +31,24 @@ std::vector<std::uint16_t> read_units(common::Bytes bytes, std::size_t offset, s
 
 }  // namespace
 
-Result<ParsedKey> parse_catalog_key(common::Bytes record) {
+Result<std::size_t> catalog_key_data_offset(common::Bytes record) {
     if (record.size() < kCatalogKeyHeaderSize) return std::unexpected(HfsPlusError::invalid_btree("catalog key too short"));
     const std::size_t key_length = be16(record, 0);
-    ParsedKey out;
-    out.key.parent_id = be32(record, 2);
-    const std::size_t name_length = be16(record, 6);
-    const std::size_t name_end = kCatalogKeyHeaderSize + 2 * name_length;
+    const std::size_t name_end = kCatalogKeyHeaderSize + 2 * std::size_t{be16(record, 6)};
     if (name_end > record.size())
         return std::unexpected(HfsPlusError::invalid_btree(fmt::format(
             "catalog key name extends beyond data: name_end={}, data_len={}", name_end, record.size())));
-    out.key.name = read_units(record, kCatalogKeyHeaderSize, name_length);
     // The record data is 2-byte aligned after the key (TN1150: keys of catalog leaf records are padded).
-    out.data_offset = key_length + 2 + (key_length & 1);
+    return key_length + 2 + (key_length & 1);
+}
+
+Result<ParsedKey> parse_catalog_key(common::Bytes record) {
+    auto data_offset = catalog_key_data_offset(record);
+    if (!data_offset) return std::unexpected(data_offset.error());
+    ParsedKey out;
+    out.key.parent_id = be32(record, 2);
+    out.key.name = read_units(record, kCatalogKeyHeaderSize, be16(record, 6));
+    out.data_offset = *data_offset;
     return out;
 }
 

@@ -124,8 +124,9 @@ Result<std::optional<CatalogFile>> HfsVolume::hard_link_target(const CatalogFile
     return resolver.target(file);
 }
 
-Result<std::vector<RecordEntry>> HfsVolume::list_folder_entries(std::uint32_t folder_id, bool keep_records) const {
-    const auto tree = catalog();
+Result<std::vector<RecordEntry>> HfsVolume::list_folder_entries(std::uint32_t folder_id, bool keep_records,
+                                                                btree::NodeCache* nodes) const {
+    const auto tree = catalog(nodes);
     auto listed = catalog::list_folder(tree, folder_id);
     if (!listed) return std::unexpected(listed.error());
     HardLinkResolver links(tree);

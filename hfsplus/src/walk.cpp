@@ -97,7 +97,9 @@ Result<std::vector<WalkRecord>> HfsVolume::walk_entries(bool keep_records) const
     std::unordered_set<std::uint32_t> on_path{catalog::kRootFolderId};  // the folders of the stack
     std::uint64_t repeated = 0;
 
-    auto root = list_folder_entries(catalog::kRootFolderId, true);
+    // One walk lists folder after folder: the index nodes and the last leaf stay for the whole walk.
+    btree::NodeCache nodes;
+    auto root = list_folder_entries(catalog::kRootFolderId, true, &nodes);
     if (!root) return std::unexpected(root.error());
     std::vector<Frame> stack;
     stack.push_back(Frame{std::move(*root), 0, {}, catalog::kRootFolderId, false});
@@ -146,7 +148,7 @@ Result<std::vector<WalkRecord>> HfsVolume::walk_entries(bool keep_records) const
         if (again && !via_link && !inside_again && !link_targets.contains(id))
             return std::unexpected(
                 HfsPlusError::corrupted_data(fmt::format("folder {} appears twice in the tree (at {})", id, path)));
-        auto children = list_folder_entries(id, true);
+        auto children = list_folder_entries(id, true, &nodes);
         if (!children) return std::unexpected(children.error());
         on_path.insert(id);
         stack.push_back(Frame{std::move(*children), 0, std::move(path), id, again || inside_again});  // `frame` is not used after this

@@ -3,10 +3,12 @@
 // are arrays of fixed-size nodes; node 0 is the header node, index nodes lead down to a level of leaves.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/byte_source.hpp"
@@ -61,14 +63,48 @@ struct BTreeHeader {
     std::uint8_t key_compare_type = 0;
 };
 
+// Node buffers are filled by a read at once, so they are never zeroed first.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 struct BTreeNode {
     std::uint32_t number = 0;
-    std::vector<std::uint8_t> data;      // exactly node_size bytes
-    std::vector<std::uint16_t> offsets;  // num_records + 1 record starts, record 0 first
+    std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>> data;  // exactly node_size bytes
     NodeDescriptor descriptor;
 
+    // Entry k of the record offset table (k = 0 ... num_records, which read_node has checked to fit):
+    // the start of record k, the last entry the end of the last record. Read where the table lies, at
+    // the node's end, entry 0 last.
+    std::uint16_t offset(std::size_t k) const {
+        const std::uint8_t* p = data.data() + data.size() - 2 * (k + 1);
+        return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+    }
+
     // Record `index` as a view into `data`, after checking its two offsets.
-    Result<common::Bytes> record_data(std::size_t index) const;
+    Result<common::Bytes> record_data(std::size_t index) const {
+        if (index < descriptor.num_records) {
+            const std::size_t start = offset(index);
+            const std::size_t end = offset(index + 1);
+            if (start <= end && end <= data.size()) return common::Bytes(data.data() + start, end - start);
+        }
+        return std::unexpected(record_error(index));
+    }
+
+private:
+    HfsPlusError record_error(std::size_t index) const;
 };
 
 // The runs of a fork up to its first empty descriptor.
@@ -83,22 +119,45 @@ Result<BTreeHeader> read_btree_header(common::ByteSource& source, const ForkData
                                       std::vector<ExtentDescriptor> extents, std::uint32_t block_size);
 
 Result<BTreeNode> read_node(common::ByteSource& source, const BTreeHeader& header, std::uint32_t node_number);
+// The same read into `node`, whose buffers are reused: a lookup reads node after node of one size.
+Result<void> read_node_into(common::ByteSource& source, const BTreeHeader& header, std::uint32_t node_number,
+                            BTreeNode& node);
+
+namespace detail {
+HfsPlusError short_index_record(std::size_t key_length, std::size_t record_length);
+}
 
 // The child node number that follows an index record's key.
-Result<std::uint32_t> extract_index_child(common::Bytes record);
+inline Result<std::uint32_t> extract_index_child(common::Bytes record) {
+    const std::size_t key_length = record.size() < 2 ? 0 : common::be16(record, 0);
+    if (record.size() < 2 || record.size() < key_length + 6)
+        return std::unexpected(detail::short_index_record(key_length, record.size()));
+    return common::be32(record, key_length + 2);
+}
 
-// The index nodes read during one operation, kept for that operation only: every component of a path is
-// a descent from the root, and consecutive descents share the root and most index nodes below it.
-// Holds at most kMaxKept nodes; later ones are read each time.
+// The nodes read during one operation, kept for that operation only: every component of a path is a
+// descent from the root, and consecutive descents share the root and most index nodes below it; the
+// folders of a walk are listed one after another from leaves that the listing before often ended on.
+// Holds at most kMaxKept index nodes (later ones are read each time), the leaf a listing ended on, and
+// the buffers of nodes done with, for the next read.
 class NodeCache {
 public:
     static constexpr std::size_t kMaxKept = 64;
     const BTreeNode* find(std::uint32_t number) const;
     // The node kept, or nullptr when the cache is full (the caller keeps its own copy then).
     const BTreeNode* keep(BTreeNode&& node);
+    // The leaf left by keep_leaf, handed over when it is node `number`.
+    std::optional<BTreeNode> take_leaf(std::uint32_t number);
+    void keep_leaf(BTreeNode&& node);
+    // A node whose buffers a read may fill, and the return of one no longer needed.
+    BTreeNode spare();
+    void recycle(BTreeNode&& node);
 
 private:
-    std::vector<std::unique_ptr<BTreeNode>> nodes_;
+    static constexpr std::size_t kMaxSpares = 4;
+    std::deque<BTreeNode> nodes_;  // grows at the back only: the nodes handed out stay where they are
+    std::optional<BTreeNode> leaf_;
+    std::vector<BTreeNode> spares_;
 };
 
 // How one record's key stands relative to the key sought.
@@ -109,14 +168,128 @@ struct FoundRecord {
     std::size_t index = 0;
 };
 
+namespace detail {
+
+enum class Descent { Search, Listing };
+HfsPlusError unexpected_kind(std::uint8_t kind, Descent mode);
+HfsPlusError too_deep();
+HfsPlusError wrong_height(std::uint32_t parent, unsigned parent_height, const NodeDescriptor& child,
+                          std::uint32_t child_number);
+
+// Both descents stop after kMaxTreeDepth levels and insist that each child sits exactly one level below
+// its parent: TN1150 numbers leaves 1 and each index level one more, so a child pointer that loops back up
+// the tree (or sideways into a node of the same level) is caught at the first step, whatever the keys say.
+// `Compare` is called as Ordering(common::Bytes record); a template, so that the comparisons of a scan
+// (every record of every node on the way down) are not calls through a pointer.
+template <class Compare>
+Result<std::optional<BTreeNode>> descend(common::ByteSource& source, const BTreeHeader& header,
+                                         const Compare& compare, Descent mode, NodeCache* cache) {
+    if (header.root_node == 0) return std::optional<BTreeNode>{};
+    // The node in hand is either one of the cache's index nodes or `owned`, which ends as the leaf.
+    BTreeNode owned = cache ? cache->spare() : BTreeNode{};
+    auto fetch = [&](std::uint32_t number) -> Result<const BTreeNode*> {
+        if (cache) {
+            if (const BTreeNode* hit = cache->find(number)) return hit;
+            if (auto leaf = cache->take_leaf(number)) {
+                cache->recycle(std::exchange(owned, std::move(*leaf)));
+                return &owned;
+            }
+        }
+        if (auto read = read_node_into(source, header, number, owned); !read) return std::unexpected(read.error());
+        if (cache && owned.descriptor.kind == kIndexNode) {
+            if (const BTreeNode* kept = cache->keep(std::move(owned))) {
+                owned = cache->spare();
+                return kept;
+            }
+        }
+        return &owned;
+    };
+    auto give_back = [&] {
+        if (cache) cache->recycle(std::move(owned));
+    };
+    auto root = fetch(header.root_node);
+    if (!root) {
+        give_back();
+        return std::unexpected(root.error());
+    }
+    const BTreeNode* node = *root;
+    for (unsigned level = 1;; ++level) {
+        const std::uint8_t kind = node->descriptor.kind;
+        // Only index nodes are kept, so a leaf is always `owned`.
+        if (kind == kLeafNode) return std::optional<BTreeNode>(std::move(owned));
+        auto fail = [&](HfsPlusError error) -> Result<std::optional<BTreeNode>> {
+            give_back();
+            return std::unexpected(std::move(error));
+        };
+        if (kind != kIndexNode) return fail(unexpected_kind(kind, mode));
+        const std::size_t count = node->descriptor.num_records;
+        if (count == 0) {
+            give_back();
+            return std::optional<BTreeNode>{};
+        }
+
+        auto first = node->record_data(0);
+        if (!first) return fail(first.error());
+        if (mode == Descent::Search && compare(*first) == Ordering::Greater) {
+            give_back();
+            return std::optional<BTreeNode>{};
+        }
+        auto child = extract_index_child(*first);
+        if (!child) return fail(child.error());
+        for (std::size_t i = 1; i < count; ++i) {
+            auto record = node->record_data(i);
+            if (!record) return fail(record.error());
+            if (compare(*record) == Ordering::Greater) break;
+            child = extract_index_child(*record);
+            if (!child) return fail(child.error());
+        }
+
+        if (level >= kMaxTreeDepth) return fail(too_deep());
+        // Taken before the fetch, which may reuse `owned`.
+        const unsigned parent_height = node->descriptor.height;
+        const std::uint32_t parent_number = node->number;
+        auto next = fetch(*child);
+        if (!next) return fail(next.error());
+        if (parent_height == 0 || (*next)->descriptor.height != parent_height - 1)
+            return fail(wrong_height(parent_number, parent_height, (*next)->descriptor, (*next)->number));
+        node = *next;
+    }
+}
+
+}  // namespace detail
+
 // Exact-match search: the leaf record that compares Equal, or none.
+template <class Compare>
 Result<std::optional<FoundRecord>> search_btree(common::ByteSource& source, const BTreeHeader& header,
-                                                const Comparator& compare, NodeCache* cache = nullptr);
+                                                const Compare& compare, NodeCache* cache = nullptr) {
+    auto leaf = detail::descend(source, header, compare, detail::Descent::Search, cache);
+    if (!leaf) return std::unexpected(leaf.error());
+    if (!*leaf) return std::optional<FoundRecord>{};
+    BTreeNode& node = **leaf;
+    for (std::size_t i = 0; i < node.descriptor.num_records; ++i) {
+        auto record = node.record_data(i);
+        if (!record) {
+            auto error = record.error();
+            if (cache) cache->recycle(std::move(node));
+            return std::unexpected(std::move(error));
+        }
+        switch (compare(*record)) {
+            case Ordering::Less: continue;
+            case Ordering::Equal: return std::optional<FoundRecord>(FoundRecord{std::move(node), i});
+            case Ordering::Greater: i = node.descriptor.num_records; break;
+        }
+    }
+    if (cache) cache->recycle(std::move(node));
+    return std::optional<FoundRecord>{};
+}
 
 // The leaf where records not less than the key sought begin (the child of the last index record that is
 // not Greater, or of record 0 when all are), for scans that walk on along the leaf chain. None for an
 // empty tree or an index node without records.
+template <class Compare>
 Result<std::optional<BTreeNode>> find_first_leaf(common::ByteSource& source, const BTreeHeader& header,
-                                                 const Comparator& compare, NodeCache* cache = nullptr);
+                                                 const Compare& compare, NodeCache* cache = nullptr) {
+    return detail::descend(source, header, compare, detail::Descent::Listing, cache);
+}
 
 }  // namespace hfsplus::btree

@@ -129,6 +129,8 @@ struct CatalogThread {
 using CatalogRecord = std::variant<CatalogFolder, CatalogFile, CatalogThread>;
 
 Result<ParsedKey> parse_catalog_key(common::Bytes record);
+// Where the record data starts, under parse_catalog_key's checks, without decoding the name.
+Result<std::size_t> catalog_key_data_offset(common::Bytes record);
 // `data` is the record from its data offset to its end.
 Result<CatalogRecord> parse_catalog_record(common::Bytes data);
 BsdInfo parse_bsd_info(common::Bytes bytes);  // needs 16 bytes

@@ -57,7 +57,10 @@ public:
     const btree::BTreeHeader& extents_header() const { return extents_header_; }
     catalog::NameOrder name_order() const { return name_order_; }
     common::ByteSource& source() const { return *source_; }
-    catalog::CatalogTree catalog() const { return {*source_, catalog_header_, name_order_}; }
+    // `nodes`: the node cache of the operation that asks, if it keeps one.
+    catalog::CatalogTree catalog(btree::NodeCache* nodes = nullptr) const {
+        return {*source_, catalog_header_, name_order_, nodes};
+    }
 
     // Entries of the folder at `path` in catalog order ("" and "/" are the root folder). A path naming
     // a file is NotADirectory with the path as given.
@@ -89,7 +92,8 @@ private:
               btree::BTreeHeader extents);
     // With `keep_records`, each file entry carries its data record (walk_records); listings and plain
     // walks leave it out, so that they hold no more than their entries.
-    Result<std::vector<RecordEntry>> list_folder_entries(std::uint32_t folder_id, bool keep_records) const;
+    Result<std::vector<RecordEntry>> list_folder_entries(std::uint32_t folder_id, bool keep_records,
+                                                         btree::NodeCache* nodes = nullptr) const;
     Result<std::vector<WalkRecord>> walk_entries(bool keep_records) const;
 
     std::unique_ptr<common::ByteSource> source_;
