@@ -62,10 +62,13 @@ public:
         // An unreadable key counts as lying before every target, so searches and scans step over it
         // (parse_catalog_key's conditions).
         if (record.size() < kCatalogKeyHeaderSize) return Ordering::Less;
-        const std::size_t length = common::be16(record, 6);
+        const std::uint8_t* key = record.data();
+        const std::size_t length = std::size_t{key[6]} << 8 | key[7];
         if (kCatalogKeyHeaderSize + 2 * length > record.size()) return Ordering::Less;
-        if (auto by_id = compare_ids(common::be32(record, 2), parent_id_); by_id != Ordering::Equal) return by_id;
-        const std::uint8_t* units = record.data() + kCatalogKeyHeaderSize;
+        const std::uint32_t parent = std::uint32_t{key[2]} << 24 | std::uint32_t{key[3]} << 16 |
+                                     std::uint32_t{key[4]} << 8 | key[5];
+        if (auto by_id = compare_ids(parent, parent_id_); by_id != Ordering::Equal) return by_id;
+        const std::uint8_t* units = key + kCatalogKeyHeaderSize;
         const std::size_t wanted = target_.size();
         std::size_t j = 0;
         for (std::size_t i = 0; i < length; ++i) {

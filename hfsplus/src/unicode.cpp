@@ -88,6 +88,11 @@ std::vector<std::uint16_t> string_to_utf16(std::string_view text) {
     std::vector<std::uint16_t> out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
+        // Nearly every name is ASCII, one unit per byte.
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            out.push_back(static_cast<unsigned char>(text[i++]));
+            continue;
+        }
         const common::Utf8Step step = common::next_code_point(text, i);
         const char32_t c = step.code_point;
         i += step.length;

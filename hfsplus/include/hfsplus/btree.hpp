@@ -102,8 +102,7 @@ struct BTreeNode {
         }
         return std::unexpected(record_error(index));
     }
-
-private:
+    // The error of record_data(index) when it fails.
     HfsPlusError record_error(std::size_t index) const;
 };
 
@@ -176,6 +175,42 @@ HfsPlusError too_deep();
 HfsPlusError wrong_height(std::uint32_t parent, unsigned parent_height, const NodeDescriptor& child,
                           std::uint32_t child_number);
 
+// How the scan of one index node ended: at the record whose child to follow, before every record (a
+// search whose key sorts before record 0), or at the first record that record_data or
+// extract_index_child refuses.
+struct IndexScan {
+    enum Outcome { Chosen, BeforeAll, BadOffsets, ShortRecord } outcome;
+    std::size_t record;
+};
+
+// The records of an index node in order, each taken, compared and its child pointer checked as
+// record_data and extract_index_child would, up to the first that is Greater: the child to follow is
+// that of the last record before it. A loop over raw bytes, as it runs over every record before the key
+// sought at every level of every lookup; the errors are made by the caller.
+template <class Compare>
+IndexScan scan_index(const BTreeNode& node, const Compare& compare, Descent mode) {
+    const std::uint8_t* bytes = node.data.data();
+    const std::size_t size = node.data.size();
+    const std::size_t count = node.descriptor.num_records;
+    std::size_t chosen = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t start = node.offset(i);
+        const std::size_t end = node.offset(i + 1);
+        if (start > end || end > size) return {IndexScan::BadOffsets, i};
+        const std::uint8_t* record = bytes + start;
+        const std::size_t length = end - start;
+        if (i > 0 || mode == Descent::Search) {
+            if (compare(common::Bytes(record, length)) == Ordering::Greater) {
+                if (i == 0) return {IndexScan::BeforeAll, 0};
+                break;
+            }
+        }
+        if (length < 2 || length < (std::size_t{record[0]} << 8 | record[1]) + 6) return {IndexScan::ShortRecord, i};
+        chosen = i;
+    }
+    return {IndexScan::Chosen, chosen};
+}
+
 // Both descents stop after kMaxTreeDepth levels and insist that each child sits exactly one level below
 // its parent: TN1150 numbers leaves 1 and each index level one more, so a child pointer that loops back up
 // the tree (or sideways into a node of the same level) is caught at the first step, whatever the keys say.
@@ -228,27 +263,22 @@ Result<std::optional<BTreeNode>> descend(common::ByteSource& source, const BTree
             return std::optional<BTreeNode>{};
         }
 
-        auto first = node->record_data(0);
-        if (!first) return fail(first.error());
-        if (mode == Descent::Search && compare(*first) == Ordering::Greater) {
-            give_back();
-            return std::optional<BTreeNode>{};
+        const IndexScan scan = scan_index(*node, compare, mode);
+        switch (scan.outcome) {
+            case IndexScan::Chosen: break;
+            case IndexScan::BeforeAll:  // the key sought lies before everything in this subtree
+                give_back();
+                return std::optional<BTreeNode>{};
+            case IndexScan::BadOffsets: return fail(node->record_error(scan.record));
+            case IndexScan::ShortRecord: return fail(extract_index_child(*node->record_data(scan.record)).error());
         }
-        auto child = extract_index_child(*first);
-        if (!child) return fail(child.error());
-        for (std::size_t i = 1; i < count; ++i) {
-            auto record = node->record_data(i);
-            if (!record) return fail(record.error());
-            if (compare(*record) == Ordering::Greater) break;
-            child = extract_index_child(*record);
-            if (!child) return fail(child.error());
-        }
+        const std::uint32_t child = *extract_index_child(*node->record_data(scan.record));
 
         if (level >= kMaxTreeDepth) return fail(too_deep());
         // Taken before the fetch, which may reuse `owned`.
         const unsigned parent_height = node->descriptor.height;
         const std::uint32_t parent_number = node->number;
-        auto next = fetch(*child);
+        auto next = fetch(child);
         if (!next) return fail(next.error());
         if (parent_height == 0 || (*next)->descriptor.height != parent_height - 1)
             return fail(wrong_height(parent_number, parent_height, (*next)->descriptor, (*next)->number));
