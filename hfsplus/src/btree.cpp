@@ -46,14 +46,21 @@ HfsPlusError short_index_record(std::size_t key_length, std::size_t record_lengt
 }  // namespace detail
 
 const BTreeNode* NodeCache::find(std::uint32_t number) const {
-    for (const auto& node : nodes_)
-        if (node.number == number) return &node;
+    for (std::size_t i = 0; i < first_used_; ++i)
+        if (first_[i].number == number) return &first_[i];
+    for (const auto& node : more_)
+        if (node->number == number) return node.get();
     return nullptr;
 }
 
 const BTreeNode* NodeCache::keep(BTreeNode&& node) {
-    if (nodes_.size() >= kMaxKept) return nullptr;
-    return &nodes_.emplace_back(std::move(node));
+    if (first_used_ < first_.size()) {
+        first_[first_used_] = std::move(node);
+        return &first_[first_used_++];
+    }
+    if (first_used_ + more_.size() >= kMaxKept) return nullptr;
+    more_.push_back(std::make_unique<BTreeNode>(std::move(node)));
+    return more_.back().get();
 }
 
 std::optional<BTreeNode> NodeCache::take_leaf(std::uint32_t number) {

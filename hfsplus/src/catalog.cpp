@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <memory>
 #include <unordered_set>
 
 #include "hfsplus/unicode.hpp"
@@ -48,15 +49,21 @@ class KeyOrder {
 public:
     KeyOrder(std::uint32_t parent_id, std::span<const std::uint16_t> name, NameOrder order)
         : parent_id_(parent_id), order_(order), folds_(ascii_folds().data()) {
-        target_.reserve(name.size());
+        // Catalog names hold at most 255 units; a longer target (only a path can give one) goes to the heap.
+        if (name.size() > inline_.size()) heap_.resize(name.size());
+        std::uint16_t* out = heap_.empty() ? inline_.data() : heap_.data();
         for (std::uint16_t u : name) {
             if (order == NameOrder::Binary) {
-                target_.push_back(u);
+                out[wanted_++] = u;
             } else if (const std::uint16_t f = fold(u); f != 0) {
-                target_.push_back(f);
+                out[wanted_++] = f;
             }
         }
+        target_ = out;
     }
+    // target_ points into the object itself.
+    KeyOrder(const KeyOrder&) = delete;
+    KeyOrder& operator=(const KeyOrder&) = delete;
 
     Ordering operator()(common::Bytes record) const {
         // An unreadable key counts as lying before every target, so searches and scans step over it
@@ -69,7 +76,6 @@ public:
                                      std::uint32_t{key[4]} << 8 | key[5];
         if (auto by_id = compare_ids(parent, parent_id_); by_id != Ordering::Equal) return by_id;
         const std::uint8_t* units = key + kCatalogKeyHeaderSize;
-        const std::size_t wanted = target_.size();
         std::size_t j = 0;
         for (std::size_t i = 0; i < length; ++i) {
             std::uint16_t u = static_cast<std::uint16_t>(units[2 * i] << 8 | units[2 * i + 1]);
@@ -77,25 +83,30 @@ public:
                 u = u < 128 ? folds_[u] : unicode::fold_unit(u);
                 if (u == 0) continue;
             }
-            if (j == wanted) return Ordering::Greater;
+            if (j == wanted_) return Ordering::Greater;
             if (u != target_[j]) return compare_ids(u, target_[j]);
             ++j;
         }
-        return j == wanted ? Ordering::Equal : Ordering::Less;
+        return j == wanted_ ? Ordering::Equal : Ordering::Less;
     }
 
 private:
     std::uint32_t parent_id_;
     NameOrder order_;
     const std::uint16_t* folds_;
-    std::vector<std::uint16_t> target_;
+    std::array<std::uint16_t, 256> inline_;
+    std::vector<std::uint16_t> heap_;
+    const std::uint16_t* target_ = nullptr;
+    std::size_t wanted_ = 0;
 };
 
 }  // namespace
 
 btree::Comparator make_catalog_comparator(std::uint32_t parent_id, std::span<const std::uint16_t> name,
                                           NameOrder order) {
-    return KeyOrder(parent_id, name, order);
+    return [order = std::make_shared<const KeyOrder>(parent_id, name, order)](common::Bytes record) {
+        return (*order)(record);
+    };
 }
 
 Result<std::optional<CatalogRecord>> lookup_catalog(const CatalogTree& tree, std::uint32_t parent_id,
@@ -222,10 +233,11 @@ Result<ResolvedPath> resolve_path(const CatalogTree& whole, std::string_view pat
     std::uint32_t parent = kRootFolderId;
     std::string walked;
     walked.reserve(path.size());
+    std::vector<std::uint16_t> units;
     for (std::size_t i = 0; i < components.size(); ++i) {
         if (i > 0) walked.push_back('/');
         walked.append(components[i]);
-        const auto units = unicode::text_to_catalog_name(components[i]);
+        unicode::text_to_catalog_name(components[i], units);
         auto found = lookup_catalog(tree, parent, units);
         if (!found) return std::unexpected(found.error());
         if (!*found) return std::unexpected(HfsPlusError::file_not_found(walked));

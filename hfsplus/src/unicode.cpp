@@ -86,6 +86,12 @@ std::string utf16_to_string(std::span<const std::uint16_t> units) {
 
 std::vector<std::uint16_t> string_to_utf16(std::string_view text) {
     std::vector<std::uint16_t> out;
+    string_to_utf16(text, out);
+    return out;
+}
+
+void string_to_utf16(std::string_view text, std::vector<std::uint16_t>& out) {
+    out.clear();
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         // Nearly every name is ASCII, one unit per byte.
@@ -103,7 +109,6 @@ std::vector<std::uint16_t> string_to_utf16(std::string_view text) {
             out.push_back(static_cast<std::uint16_t>(c));
         }
     }
-    return out;
 }
 
 std::string catalog_name_to_text(std::span<const std::uint16_t> units) {
@@ -113,9 +118,14 @@ std::string catalog_name_to_text(std::span<const std::uint16_t> units) {
 }
 
 std::vector<std::uint16_t> text_to_catalog_name(std::string_view component) {
-    std::vector<std::uint16_t> units = string_to_utf16(component);
-    std::replace(units.begin(), units.end(), kColon, kSlash);
+    std::vector<std::uint16_t> units;
+    text_to_catalog_name(component, units);
     return units;
+}
+
+void text_to_catalog_name(std::string_view component, std::vector<std::uint16_t>& out) {
+    string_to_utf16(component, out);
+    std::replace(out.begin(), out.end(), kColon, kSlash);
 }
 
 }  // namespace hfsplus::unicode

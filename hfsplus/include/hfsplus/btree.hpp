@@ -2,8 +2,8 @@
 // The B-tree files of an HFS+ volume (TN1150 "B-Trees"): the catalog file and the extents-overflow file
 // are arrays of fixed-size nodes; node 0 is the header node, index nodes lead down to a level of leaves.
 
+#include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -154,7 +154,11 @@ public:
 
 private:
     static constexpr std::size_t kMaxSpares = 4;
-    std::deque<BTreeNode> nodes_;  // grows at the back only: the nodes handed out stay where they are
+    // The kept nodes stay where they are once handed out: the first few (a lookup rarely meets more)
+    // inside the cache itself, the rest on the heap.
+    std::array<BTreeNode, 8> first_;
+    std::size_t first_used_ = 0;
+    std::vector<std::unique_ptr<BTreeNode>> more_;
     std::optional<BTreeNode> leaf_;
     std::vector<BTreeNode> spares_;
 };
@@ -192,21 +196,25 @@ IndexScan scan_index(const BTreeNode& node, const Compare& compare, Descent mode
     const std::uint8_t* bytes = node.data.data();
     const std::size_t size = node.data.size();
     const std::size_t count = node.descriptor.num_records;
+    // Entry k of the offset table is the big-endian u16 2(k + 1) bytes before the node's end; read_node
+    // has checked that all count + 1 entries fit. Each record's end is the next one's start.
+    const std::uint8_t* entry = bytes + size - 2;
+    std::size_t start = std::size_t{entry[0]} << 8 | entry[1];
     std::size_t chosen = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t start = node.offset(i);
-        const std::size_t end = node.offset(i + 1);
+        entry -= 2;
+        const std::size_t end = std::size_t{entry[0]} << 8 | entry[1];
         if (start > end || end > size) return {IndexScan::BadOffsets, i};
         const std::uint8_t* record = bytes + start;
         const std::size_t length = end - start;
-        if (i > 0 || mode == Descent::Search) {
-            if (compare(common::Bytes(record, length)) == Ordering::Greater) {
-                if (i == 0) return {IndexScan::BeforeAll, 0};
-                break;
-            }
+        // A listing follows record 0 whatever its key; a search that sorts before it stops here.
+        if ((i > 0 || mode == Descent::Search) && compare(common::Bytes(record, length)) == Ordering::Greater) {
+            if (i == 0) return {IndexScan::BeforeAll, 0};
+            break;
         }
         if (length < 2 || length < (std::size_t{record[0]} << 8 | record[1]) + 6) return {IndexScan::ShortRecord, i};
         chosen = i;
+        start = end;
     }
     return {IndexScan::Chosen, chosen};
 }

@@ -26,11 +26,14 @@ std::uint16_t fold_unit(std::uint16_t unit);
 std::string utf16_to_string(std::span<const std::uint16_t> units);
 // Invalid UTF-8 (which Python never hands over) becomes U+FFFD.
 std::vector<std::uint16_t> string_to_utf16(std::string_view text);
+// The same into `out`, replacing what it held (a path lookup converts component after component).
+void string_to_utf16(std::string_view text, std::vector<std::uint16_t>& out);
 
 // macOS shows a "/" stored in a catalog name as ":" (the classic Mac OS path separator cannot occur in a
 // name, and "/" cannot occur in a POSIX path component), and looks up ":" as "/". We do the same, so every
 // walk path names its entry again.
 std::string catalog_name_to_text(std::span<const std::uint16_t> units);
 std::vector<std::uint16_t> text_to_catalog_name(std::string_view component);
+void text_to_catalog_name(std::string_view component, std::vector<std::uint16_t>& out);
 
 }  // namespace hfsplus::unicode
