@@ -141,6 +141,7 @@ Result<std::vector<CatalogEntry>> list_folder(const CatalogTree& tree, std::uint
     if (!leaf) return std::unexpected(leaf.error());
     if (!*leaf) return entries;
     btree::BTreeNode node = std::move(**leaf);
+    entries.reserve(node.descriptor.num_records);
     // The leaf the folder ends on is where the listing of the next folder of a walk often begins.
     struct KeepLeaf {
         btree::NodeCache* nodes;

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 #include "hfsplus/catalog.hpp"
 #include "hfsplus/unicode.hpp"
 
@@ -24,8 +26,12 @@ constexpr std::size_t kThreadHeaderSize = 10;
 HfsPlusError short_record() { return HfsPlusError::io(common::short_read()); }
 
 std::vector<std::uint16_t> read_units(common::Bytes bytes, std::size_t offset, std::size_t count) {
+    // The callers have checked the length; like be16, a programming error throws rather than read past.
+    if (offset > bytes.size() || 2 * count > bytes.size() - offset) throw std::out_of_range("units outside their record");
+    const common::Bytes stored = bytes.subspan(offset, 2 * count);
     std::vector<std::uint16_t> units(count);
-    for (std::size_t i = 0; i < count; ++i) units[i] = be16(bytes, offset + 2 * i);
+    for (std::size_t i = 0; i < count; ++i)
+        units[i] = static_cast<std::uint16_t>(stored[2 * i] << 8 | stored[2 * i + 1]);
     return units;
 }
 

@@ -72,7 +72,9 @@ std::string utf16_to_string(std::span<const std::uint16_t> units) {
     out.reserve(units.size());
     for (std::size_t i = 0; i < units.size(); ++i) {
         const std::uint16_t u = units[i];
-        if (is_high(u) && i + 1 < units.size() && is_low(units[i + 1])) {
+        if (u < 0x80) {  // nearly every name is ASCII
+            out.push_back(static_cast<char>(u));
+        } else if (is_high(u) && i + 1 < units.size() && is_low(units[i + 1])) {
             append_utf8(out, 0x10000 + ((char32_t{u} - 0xD800) << 10) + (units[i + 1] - 0xDC00));
             ++i;
         } else if (is_high(u) || is_low(u)) {
