@@ -38,7 +38,7 @@ TEST(BTreeNode, header_lengths) {
     EXPECT_EQ(BTreeNode::parse(Bytes(55, 0)).error().message(), "invalid B-tree: btree node header too short");
     auto empty = BTreeNode::parse(Bytes(56, 0));
     ASSERT_TRUE(empty);
-    EXPECT_TRUE(empty->toc.empty());
+    EXPECT_EQ(empty->nkeys, 0u);
     EXPECT_EQ(empty->key_area_start, 56u);
     EXPECT_EQ(empty->val_area_end, 56u);
 }
