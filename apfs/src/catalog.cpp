@@ -6,6 +6,7 @@
 #include <string>
 
 #include "apfs/btree.hpp"
+#include "btree_search.hpp"
 #include "common/text.hpp"
 
 namespace apfs::catalog {
@@ -15,19 +16,21 @@ namespace {
 constexpr std::size_t kExtentKeySize = 16;  // j_file_extent_key_t: header, logical address
 
 Result<std::optional<std::vector<std::uint8_t>>> lookup_record(const FsTree& tree, std::uint64_t oid, std::uint8_t type) {
-    return btree::btree_lookup(tree.source, tree.fs_root, tree.block_size, 0, 0, btree::compare_fs_key(oid, type),
-                               tree.omap, tree.cache);
+    return btree::detail::lookup(tree.source, tree.fs_root, tree.block_size, 0, 0, btree::detail::FsKeyOrder{oid, type},
+                                 tree.omap, tree.cache);
 }
 
-// Every record of (oid, type) in tree order, in place (see btree_visit).
-Result<void> visit_records(const FsTree& tree, const btree::KeyCompare& compare, const btree::EntryVisitor& visit) {
-    return btree::btree_visit(tree.source, tree.fs_root, tree.block_size, 0, 0, compare, tree.omap, visit, tree.cache);
+// Every record that `compare` holds equal, in tree order, in place (see btree_visit).
+template <class Compare, class Visit>
+Result<void> visit_records(const FsTree& tree, const Compare& compare, Visit&& visit) {
+    return btree::detail::visit(tree.source, tree.fs_root, tree.block_size, 0, 0, compare, tree.omap,
+                                std::forward<Visit>(visit), tree.cache);
 }
 
 // The value of the first record that `compare` holds equal and whose key `matches`, copied; none when
 // there is none. Only the tree's own errors fail.
-template <class Matches>
-Result<std::optional<std::vector<std::uint8_t>>> find_record(const FsTree& tree, const btree::KeyCompare& compare,
+template <class Compare, class Matches>
+Result<std::optional<std::vector<std::uint8_t>>> find_record(const FsTree& tree, const Compare& compare,
                                                              const Matches& matches) {
     std::optional<std::vector<std::uint8_t>> found;
     auto visited = visit_records(tree, compare, [&](common::Bytes key, common::Bytes value) -> Result<bool> {
@@ -46,7 +49,7 @@ bool xattr_name_is(common::Bytes key, std::string_view name) {
 
 // The value of the extended attribute `name` of `oid`, or none. Only the tree's own errors fail.
 Result<std::optional<std::vector<std::uint8_t>>> find_xattr(const FsTree& tree, std::uint64_t oid, std::string_view name) {
-    return find_record(tree, btree::compare_fs_key(oid, kTypeXattr),
+    return find_record(tree, btree::detail::FsKeyOrder{oid, kTypeXattr},
                        [&](common::Bytes key) { return xattr_name_is(key, name); });
 }
 
@@ -55,8 +58,13 @@ using btree::Ordering;
 // Directory records of `parent` ordered by their name's key: in hashed keys the 22-bit hash (a name hash
 // shared by several names makes them all equal), in plain keys the stored name bytes with their NUL. A
 // key too short for it is less, like one whose header cannot be read.
-btree::KeyCompare compare_drec_key(std::uint64_t parent, DrecKeyForm form, std::uint32_t hash, std::string target) {
-    return [parent, form, hash, target = std::move(target)](common::Bytes key) {
+struct DrecKeyOrder {
+    std::uint64_t parent;
+    DrecKeyForm form;
+    std::uint32_t hash;
+    std::string_view target;  // plain keys: the name with its NUL
+
+    Ordering operator()(common::Bytes key) const {
         if (auto o = btree::compare_fs_header(key, parent, kTypeDirRecord); o != Ordering::Equal) return o;
         if (form == DrecKeyForm::Hashed) {
             if (key.size() < 12) return Ordering::Less;
@@ -66,8 +74,8 @@ btree::KeyCompare compare_drec_key(std::uint64_t parent, DrecKeyForm form, std::
         const std::size_t length = std::min<std::size_t>(common::le16(key, 8), key.size() - 10);
         const std::string_view stored(reinterpret_cast<const char*>(key.data()) + 10, length);
         return btree::compare_numbers(stored.compare(target), 0);
-    };
-}
+    }
+};
 
 // The value of the directory record of `parent` named `name`: the first in tree order whose name is
 // exactly `name`. Searched by the name's key first, which reads one node per level; when that finds no
@@ -76,20 +84,21 @@ btree::KeyCompare compare_drec_key(std::uint64_t parent, DrecKeyForm form, std::
 Result<std::optional<std::vector<std::uint8_t>>> find_drec(const FsTree& tree, std::uint64_t parent,
                                                            std::string_view name) {
     const auto matches = [&](common::Bytes key) { return drec_name_is(key, tree.names, name); };
-    std::optional<btree::KeyCompare> by_name;
+    std::optional<DrecKeyOrder> by_name;
+    std::string stored;
     if (tree.names == DrecKeyForm::Hashed) {
         if (auto hash = drec_name_hash(name, tree.case_insensitive))
-            by_name = compare_drec_key(parent, tree.names, *hash, {});
+            by_name = DrecKeyOrder{parent, tree.names, *hash, {}};
     } else {
-        std::string stored(name);
+        stored.assign(name);
         stored.push_back('\0');
-        by_name = compare_drec_key(parent, tree.names, 0, std::move(stored));
+        by_name = DrecKeyOrder{parent, tree.names, 0, stored};
     }
     if (by_name) {
         auto found = find_record(tree, *by_name, matches);
         if (!found || *found) return found;
     }
-    return find_record(tree, btree::compare_fs_key(parent, kTypeDirRecord), matches);
+    return find_record(tree, btree::detail::FsKeyOrder{parent, kTypeDirRecord}, matches);
 }
 
 Result<std::optional<std::string>> target_of(std::uint64_t id, const std::optional<std::vector<std::uint8_t>>& value) {
@@ -192,7 +201,7 @@ Result<std::vector<DirEntry>> list_directory(const FsTree& tree, std::uint64_t d
     // The records are all read before any inode is looked up, so that the directory's own errors come
     // first, as they would from a scan that copies them.
     std::vector<std::pair<std::string, DrecVal>> records;
-    auto visited = visit_records(tree, btree::compare_fs_key(dir_id, kTypeDirRecord),
+    auto visited = visit_records(tree, btree::detail::FsKeyOrder{dir_id, kTypeDirRecord},
                                  [&](common::Bytes key, common::Bytes value) -> Result<bool> {
                                      auto name = decode_drec_name(key, tree.names);
                                      if (!name) return true;
@@ -238,7 +247,7 @@ Result<std::vector<FileExtent>> lookup_extents(const FsTree& tree, std::uint64_t
     std::vector<FileExtent> out;
     // A value error is reported once the whole scan has succeeded, as the tree's own errors come first.
     std::optional<ApfsError> bad_value;
-    auto visited = visit_records(tree, btree::compare_fs_key(private_id, kTypeFileExtent),
+    auto visited = visit_records(tree, btree::detail::FsKeyOrder{private_id, kTypeFileExtent},
                                  [&](common::Bytes key, common::Bytes value) -> Result<bool> {
                                      if (bad_value) return true;
                                      auto extent = FileExtentVal::parse(value);

@@ -28,4 +28,13 @@ Result<std::vector<std::uint8_t>> read_block(common::ByteSource& source, std::ui
     return std::move(*bytes);
 }
 
+Result<void> read_block_into(common::ByteSource& source, std::uint64_t block, std::span<std::uint8_t> out) {
+    if (out.empty()) return {};
+    auto offset = common::checked_mul<std::uint64_t>(block, out.size());
+    if (!offset || !common::range_within(*offset, out.size(), source.size()))
+        return std::unexpected(ApfsError::io(common::short_read()));
+    if (auto r = source.read_exact_at(*offset, out); !r) return std::unexpected(ApfsError::io(std::move(r.error())));
+    return {};
+}
+
 }  // namespace apfs::object

@@ -4,6 +4,7 @@
 
 #include "apfs/btree.hpp"
 #include "apfs/object.hpp"
+#include "btree_search.hpp"
 #include "cursor.hpp"
 
 namespace apfs::omap {
@@ -33,13 +34,12 @@ Result<std::uint64_t> omap_lookup(common::ByteSource& source, const ObjectMap& m
     // that still needs it. A lookup by oid alone would stop at whichever entry its leaf holds first, so
     // every entry of the oid is gathered (they are adjacent, normally in one leaf) and the one that was
     // current at the map's transaction is kept.
-    const auto compare = btree::compare_omap_key(oid);
     std::optional<std::uint64_t> best_xid;
     std::uint64_t best_paddr = 0;
     // A value error is reported once the whole scan has succeeded, as the tree's own errors come first.
     std::optional<ApfsError> bad_value;
-    auto visited = btree::btree_visit(
-        source, map.root, block_size, kOmapKeySize, kOmapValSize, compare, std::nullopt,
+    auto visited = btree::detail::visit(
+        source, map.root, block_size, kOmapKeySize, kOmapValSize, btree::detail::OmapKeyOrder{oid}, std::nullopt,
         [&](common::Bytes key, common::Bytes value) -> Result<bool> {
             if (bad_value || key.size() < kOmapKeySize) return true;
             const std::uint64_t xid = common::le64(key, 8);

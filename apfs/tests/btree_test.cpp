@@ -38,7 +38,7 @@ TEST(BTreeNode, header_lengths) {
     EXPECT_EQ(BTreeNode::parse(Bytes(55, 0)).error().message(), "invalid B-tree: btree node header too short");
     auto empty = BTreeNode::parse(Bytes(56, 0));
     ASSERT_TRUE(empty);
-    EXPECT_TRUE(empty->toc.empty());
+    EXPECT_EQ(empty->nkeys, 0u);
     EXPECT_EQ(empty->key_area_start, 56u);
     EXPECT_EQ(empty->val_area_end, 56u);
 }
@@ -294,6 +294,36 @@ TEST(BTreeSearch, loops_shared_children_and_endless_depth_are_errors) {
     auto deep_scan = btree_scan(*t.source, 10, kBlockSize, 16, 16, compare_omap_key(0), std::nullopt);
     ASSERT_FALSE(deep_scan);
     EXPECT_EQ(deep_scan.error().message(), "invalid B-tree: tree deeper than 64 levels");
+}
+
+TEST(SearchCache, keeps_what_it_is_given_first_until_its_budget_is_spent) {
+    using apfs::btree::SearchCache;
+    const BTreeNode leaf = *BTreeNode::parse(raw_node(4096, 2, 0));
+    std::vector<std::shared_ptr<const BTreeNode>> nodes;
+    SearchCache cache;
+    // More than fit in place, so both where the first are kept and where the rest go are looked in.
+    for (std::uint64_t block = 0; block < 100; ++block) {
+        nodes.push_back(std::make_shared<const BTreeNode>(leaf));
+        cache.keep_node(block * 7, nodes.back());
+        cache.keep_translation(block * 7, block + 1000);
+    }
+    for (std::uint64_t block = 0; block < 100; ++block) {
+        EXPECT_EQ(cache.node(block * 7), nodes[block]) << block;
+        EXPECT_EQ(cache.translation(block * 7), block + 1000) << block;
+        // A second offer of a kept block or id changes nothing.
+        cache.keep_node(block * 7, std::make_shared<const BTreeNode>(leaf));
+        cache.keep_translation(block * 7, 1);
+        EXPECT_EQ(cache.node(block * 7), nodes[block]) << block;
+        EXPECT_EQ(cache.translation(block * 7), block + 1000) << block;
+    }
+    EXPECT_EQ(cache.node(1), nullptr);
+    EXPECT_EQ(cache.translation(1), std::nullopt);
+
+    // 8 MiB of nodes: once the next would pass that, everything kept so far is let go.
+    for (std::uint64_t block = 100; block < 3000; ++block) cache.keep_node(block * 7, nodes[0]);
+    EXPECT_EQ(cache.node(0), nullptr);
+    EXPECT_EQ(cache.node(99 * 7), nullptr);
+    EXPECT_EQ(cache.node(2999 * 7), nodes[0]);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // structure above the superblocks is searched with. A tree is physical (child ids are block numbers: the
 // object maps) or virtual (child ids are object ids translated through an object map: the filesystem tree).
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,8 @@ inline constexpr std::uint16_t kFlagFixedKv = 0x0004;     // BTNODE_FIXED_KV_SIZ
 inline constexpr std::size_t kNodeHeaderEnd = 56;         // the node data begins here
 inline constexpr std::size_t kTreeInfoSize = 40;          // btree_info_t
 inline constexpr std::uint32_t kChildOidSize = 8;         // an index node's value: the child's id
+inline constexpr std::size_t kFixedTocEntry = 4;          // kvoff_t
+inline constexpr std::size_t kVariableTocEntry = 8;       // kvloc_t
 // Deeper than any tree a container of 2^64 blocks could hold with the smallest useful fan-out; a search
 // that goes further is following links that never reach a leaf.
 inline constexpr std::size_t kMaxTreeDepth = 64;
@@ -52,6 +55,25 @@ struct BTreeInfo {
     std::uint64_t node_count = 0;
 };
 
+// Node buffers are filled by a read at once, so they are never zeroed first.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+using NodeBytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+
 struct BTreeNode {
     object::ObjectHeader header;
     std::uint16_t flags = 0;
@@ -61,8 +83,8 @@ struct BTreeNode {
     Region free_space;
     Region key_free_list;
     Region val_free_list;
-    std::vector<TocEntry> toc;   // nkeys entries
-    std::vector<std::uint8_t> data;  // the whole node as read
+    NodeBytes data;  // the whole node as read
+    std::uint64_t toc_start = 0;  // the table of contents: nkeys entries, checked by parse to lie in `data`
     std::uint64_t key_area_start = 0;
     std::uint64_t val_area_end = 0;
     std::optional<BTreeInfo> info;  // present when the root flag is set
@@ -72,13 +94,58 @@ struct BTreeNode {
     bool is_fixed() const { return (flags & kFlagFixedKv) != 0; }
 
     static Result<BTreeNode> parse(common::Bytes bytes);
-    static Result<BTreeNode> parse(std::vector<std::uint8_t>&& bytes);
+    static Result<BTreeNode> parse(NodeBytes&& bytes);
+
+    // Entry `i` of the table of contents, read where it lies (kvoff_t in a fixed-size node, whose
+    // lengths are 0 here, kvloc_t otherwise); `i` must be below nkeys.
+    [[gnu::always_inline]] TocEntry toc(std::uint64_t i) const {
+        if (is_fixed()) {
+            const std::uint8_t* p = data.data() + toc_start + i * kFixedTocEntry;
+            return {le16_at(p), 0, le16_at(p + 2), 0};
+        }
+        const std::uint8_t* p = data.data() + toc_start + i * kVariableTocEntry;
+        return {le16_at(p), le16_at(p + 2), le16_at(p + 4), le16_at(p + 6)};
+    }
 
     // Views into `data`; `i` must be below nkeys. The sizes are the tree's fixed key and value sizes,
     // used only in fixed-size nodes.
-    Result<common::Bytes> key(std::uint64_t i, std::uint32_t key_size) const;
-    Result<common::Bytes> value(std::uint64_t i, std::uint32_t val_size) const;
-    Result<std::uint64_t> child_oid(std::uint64_t i) const;
+    Result<common::Bytes> key(std::uint64_t i, std::uint32_t key_size) const {
+        if (auto k = key_inside(i, key_size)) return *k;
+        const TocEntry e = toc(i);
+        return std::unexpected(key_error(key_area_start + e.key_off, is_fixed() ? key_size : e.key_len));
+    }
+    Result<common::Bytes> value(std::uint64_t i, std::uint32_t val_size) const {
+        if (auto v = value_inside(i, val_size)) return *v;
+        return std::unexpected(value_error(i, val_size));
+    }
+    // The key or value as key() and value() give it, or none where they fail; a search runs these for
+    // every entry it passes, and builds the error only when one fails.
+    [[gnu::always_inline]] std::optional<common::Bytes> key_inside(std::uint64_t i, std::uint32_t key_size) const {
+        const TocEntry e = toc(i);
+        const std::uint64_t start = key_area_start + e.key_off;
+        const std::uint64_t len = is_fixed() ? key_size : e.key_len;
+        if (start > data.size() || len > data.size() - start) return std::nullopt;
+        return common::Bytes(data.data() + start, static_cast<std::size_t>(len));
+    }
+    [[gnu::always_inline]] std::optional<common::Bytes> value_inside(std::uint64_t i, std::uint32_t val_size) const {
+        const TocEntry e = toc(i);
+        const std::uint64_t len = !is_leaf() ? kChildOidSize : (is_fixed() ? val_size : e.val_len);
+        // Value offsets count back from the end of the value area; one reaching before its start fails.
+        if (e.val_off > val_area_end) return std::nullopt;
+        const std::uint64_t start = val_area_end - e.val_off;
+        if (start > data.size() || len > data.size() - start || start < key_area_start) return std::nullopt;
+        return common::Bytes(data.data() + start, static_cast<std::size_t>(len));
+    }
+    Result<std::uint64_t> child_oid(std::uint64_t i) const {
+        auto v = value(i, kChildOidSize);
+        if (!v) return std::unexpected(v.error());
+        return common::le64(*v, 0);  // an index value is always kChildOidSize bytes
+    }
+
+private:
+    static std::uint16_t le16_at(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+    ApfsError key_error(std::uint64_t start, std::uint64_t len) const;
+    ApfsError value_error(std::uint64_t i, std::uint32_t val_size) const;
 };
 
 // How one key orders against the target a comparison is bound to.
@@ -92,7 +159,7 @@ constexpr Ordering compare_numbers(T a, T b) {
 
 // A filesystem-tree key's 8-byte header (j_key_t: object id, record type in the top 4 bits) against
 // (oid, record_type); a key too short for it is less. Inline: it runs for every key a search passes.
-inline Ordering compare_fs_header(common::Bytes key, std::uint64_t oid, std::uint8_t record_type) {
+[[gnu::always_inline]] inline Ordering compare_fs_header(common::Bytes key, std::uint64_t oid, std::uint8_t record_type) {
     if (key.size() < 8) return Ordering::Less;
     const std::uint64_t header = common::le64(key, 0);
     if (auto o = compare_numbers<std::uint64_t>(header & catalog::kObjIdMask, oid); o != Ordering::Equal) return o;
@@ -127,8 +194,16 @@ public:
 private:
     static constexpr std::size_t kNodeBytes = 8u << 20;
     static constexpr std::size_t kTranslations = 1u << 18;
+    // One read keeps a dozen nodes and translations (the descents of its path, its extents); a walk keeps
+    // thousands. The first few are kept in short lists in place, searched without hashing and kept
+    // without allocating; the rest in hash maps.
+    static constexpr std::size_t kShortList = 32;
+    std::array<std::pair<std::uint64_t, std::shared_ptr<const BTreeNode>>, kShortList> few_nodes_;
+    std::size_t few_node_count_ = 0;
     std::unordered_map<std::uint64_t, std::shared_ptr<const BTreeNode>> nodes_;
     std::size_t node_bytes_ = 0;
+    std::array<std::pair<std::uint64_t, std::uint64_t>, kShortList> few_translations_;
+    std::size_t few_translation_count_ = 0;
     std::unordered_map<std::uint64_t, std::uint64_t> translations_;
 };
 

@@ -3,6 +3,7 @@
 // uses to fetch an object: a whole block read by its physical block number.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "apfs/error.hpp"
@@ -31,5 +32,7 @@ struct ObjectHeader {
 // Exactly `block_size` bytes from block × block_size. The range is checked against the source before
 // the buffer is allocated, so a hostile block number or size costs nothing.
 Result<std::vector<std::uint8_t>> read_block(common::ByteSource& source, std::uint64_t block, std::uint32_t block_size);
+// The same read into `out` (out.size() is the block size), with the same errors.
+Result<void> read_block_into(common::ByteSource& source, std::uint64_t block, std::span<std::uint8_t> out);
 
 }  // namespace apfs::object
