@@ -304,18 +304,25 @@ Result<std::optional<FoundRecord>> search_btree(common::ByteSource& source, cons
     if (!leaf) return std::unexpected(leaf.error());
     if (!*leaf) return std::optional<FoundRecord>{};
     BTreeNode& node = **leaf;
+    // The leaf's records in order, as record_data takes them (each record's end is the next one's start).
+    const std::uint8_t* bytes = node.data.data();
+    const std::size_t size = node.data.size();
+    const std::uint8_t* entry = bytes + size - 2;
+    std::size_t start = std::size_t{entry[0]} << 8 | entry[1];
     for (std::size_t i = 0; i < node.descriptor.num_records; ++i) {
-        auto record = node.record_data(i);
-        if (!record) {
-            auto error = record.error();
+        entry -= 2;
+        const std::size_t end = std::size_t{entry[0]} << 8 | entry[1];
+        if (start > end || end > size) {
+            HfsPlusError error = node.record_error(i);
             if (cache) cache->recycle(std::move(node));
             return std::unexpected(std::move(error));
         }
-        switch (compare(*record)) {
-            case Ordering::Less: continue;
+        switch (compare(common::Bytes(bytes + start, end - start))) {
+            case Ordering::Less: break;
             case Ordering::Equal: return std::optional<FoundRecord>(FoundRecord{std::move(node), i});
-            case Ordering::Greater: i = node.descriptor.num_records; break;
+            case Ordering::Greater: i = node.descriptor.num_records - 1; break;
         }
+        start = end;
     }
     if (cache) cache->recycle(std::move(node));
     return std::optional<FoundRecord>{};
