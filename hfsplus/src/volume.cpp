@@ -187,14 +187,22 @@ Result<HfsFileStat> HfsVolume::stat(std::string_view path) const {
     return stat_of(resolved->record);
 }
 
-Result<std::vector<WalkRecord>> HfsVolume::walk_records() const { return walk_entries(true); }
+Result<std::vector<WalkRecord>> HfsVolume::walk_records() const {
+    std::vector<WalkRecord> out;
+    auto walked = walk_entries(true, [&](std::string&& path, RecordEntry&& entry) {
+        out.push_back(WalkRecord{std::move(path), std::move(entry)});
+    });
+    if (!walked) return std::unexpected(walked.error());
+    return out;
+}
 
+// The entries go straight into their final form: a walk of a large volume holds no catalog records.
 Result<std::vector<WalkEntry>> HfsVolume::walk() const {
-    auto records = walk_entries(false);
-    if (!records) return std::unexpected(records.error());
     std::vector<WalkEntry> out;
-    out.reserve(records->size());
-    for (auto& r : *records) out.push_back(WalkEntry{std::move(r.path), std::move(static_cast<DirEntry&>(r.entry))});
+    auto walked = walk_entries(false, [&](std::string&& path, RecordEntry&& entry) {
+        out.push_back(WalkEntry{std::move(path), std::move(static_cast<DirEntry&>(entry))});
+    });
+    if (!walked) return std::unexpected(walked.error());
     return out;
 }
 

@@ -60,7 +60,7 @@ private:
 
 }  // namespace
 
-Result<std::vector<WalkRecord>> HfsVolume::walk_entries(bool keep_records) const {
+Result<void> HfsVolume::walk_entries(bool keep_records, const WalkVisitor& visit) const {
     BlockClaims claims;
     auto claim_forks = [&](const catalog::CatalogFile& file, const std::string& path) -> Result<void> {
         if (!claims.first_time(file.file_id)) return {};
@@ -91,7 +91,7 @@ Result<std::vector<WalkRecord>> HfsVolume::walk_entries(bool keep_records) const
         std::uint32_t id = 0;
         bool again = false;  // entered before: a directory reached again through a directory hard link
     };
-    std::vector<WalkRecord> out;
+    std::uint64_t walked = 0;  // entries handed to `visit`
     std::unordered_set<std::uint32_t> entered{catalog::kRootFolderId};
     std::unordered_set<std::uint32_t> link_targets;
     std::unordered_set<std::uint32_t> on_path{catalog::kRootFolderId};  // the folders of the stack
@@ -119,9 +119,9 @@ Result<std::vector<WalkRecord>> HfsVolume::walk_entries(bool keep_records) const
         if (path.size() > kMaxWalkPathBytes)
             return std::unexpected(HfsPlusError::corrupted_data(
                 fmt::format("path longer than {} bytes below folder {}", kMaxWalkPathBytes, entry.id)));
-        // out holds every entry before this one; those not walked again were walked once.
+        // `walked` counts every entry before this one; those not walked again were walked once.
         if (frame.again) ++repeated;
-        if (frame.again && repeated > std::max(kMinRepeatedEntries, kRepeatFactor * (out.size() + 1 - repeated)))
+        if (frame.again && repeated > std::max(kMinRepeatedEntries, kRepeatFactor * (walked + 1 - repeated)))
             return std::unexpected(HfsPlusError::corrupted_data(fmt::format(
                 "directory hard links repeat the tree past {} entries (at {})", repeated - 1, path)));
         if (entry.file)
@@ -131,9 +131,10 @@ Result<std::vector<WalkRecord>> HfsVolume::walk_entries(bool keep_records) const
         const std::uint32_t id = entry.id;
         const bool via_link = entry.directory_link;
         const bool inside_again = frame.again;
-        WalkRecord record{path, std::move(entry)};
-        if (!keep_records) record.entry.file.reset();
-        out.push_back(std::move(record));
+        if (!keep_records) entry.file.reset();
+        ++walked;
+        // A folder's path is its children's prefix: the visitor gets a copy of it.
+        visit(is_folder ? std::string(path) : std::move(path), std::move(entry));
         if (!is_folder) continue;
 
         if (on_path.contains(id)) {
@@ -153,7 +154,7 @@ Result<std::vector<WalkRecord>> HfsVolume::walk_entries(bool keep_records) const
         on_path.insert(id);
         stack.push_back(Frame{std::move(*children), 0, std::move(path), id, again || inside_again});  // `frame` is not used after this
     }
-    return out;
+    return {};
 }
 
 }  // namespace hfsplus

@@ -4,6 +4,7 @@
 // catalog again.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <iterator>
@@ -94,7 +95,9 @@ private:
     // walks leave it out, so that they hold no more than their entries.
     Result<std::vector<RecordEntry>> list_folder_entries(std::uint32_t folder_id, bool keep_records,
                                                          btree::NodeCache* nodes = nullptr) const;
-    Result<std::vector<WalkRecord>> walk_entries(bool keep_records) const;
+    // Each entry of the walk in order, with its path.
+    using WalkVisitor = std::function<void(std::string&& path, RecordEntry&& entry)>;
+    Result<void> walk_entries(bool keep_records, const WalkVisitor& visit) const;
 
     std::unique_ptr<common::ByteSource> source_;
     VolumeHeader header_;
