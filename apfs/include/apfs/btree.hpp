@@ -17,6 +17,7 @@
 #include "apfs/omap.hpp"
 #include "apfs/records.hpp"
 #include "common/byte_source.hpp"
+#include "common/uninitialized_bytes.hpp"
 
 namespace apfs::btree {
 
@@ -56,23 +57,7 @@ struct BTreeInfo {
 };
 
 // Node buffers are filled by a read at once, so they are never zeroed first.
-template <class T>
-struct UninitializedAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UninitializedAllocator<U>;
-    };
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-
-using NodeBytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+using NodeBytes = common::UninitializedBytes;
 
 struct BTreeNode {
     object::ObjectHeader header;

@@ -13,6 +13,7 @@
 
 #include "common/byte_source.hpp"
 #include "common/endian.hpp"
+#include "common/uninitialized_bytes.hpp"
 #include "hfsplus/error.hpp"
 #include "hfsplus/ordering.hpp"
 #include "hfsplus/volume_header.hpp"
@@ -63,26 +64,9 @@ struct BTreeHeader {
     std::uint8_t key_compare_type = 0;
 };
 
-// Node buffers are filled by a read at once, so they are never zeroed first.
-template <class T>
-struct UninitializedAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UninitializedAllocator<U>;
-    };
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-
 struct BTreeNode {
     std::uint32_t number = 0;
-    std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>> data;  // exactly node_size bytes
+    common::UninitializedBytes data;  // exactly node_size bytes, not zeroed before a read fills them
     NodeDescriptor descriptor;
 
     // Entry k of the record offset table (k = 0 ... num_records, which read_node has checked to fit):
