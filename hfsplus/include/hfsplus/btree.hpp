@@ -301,11 +301,9 @@ Result<std::optional<FoundRecord>> search_btree(common::ByteSource& source, cons
             if (cache) cache->recycle(std::move(node));
             return std::unexpected(std::move(error));
         }
-        switch (compare(common::Bytes(bytes + start, end - start))) {
-            case Ordering::Less: break;
-            case Ordering::Equal: return std::optional<FoundRecord>(FoundRecord{std::move(node), i});
-            case Ordering::Greater: i = node.descriptor.num_records - 1; break;
-        }
+        const Ordering order = compare(common::Bytes(bytes + start, end - start));
+        if (order == Ordering::Equal) return std::optional<FoundRecord>(FoundRecord{std::move(node), i});
+        if (order == Ordering::Greater) break;  // past where the key would be
         start = end;
     }
     if (cache) cache->recycle(std::move(node));
