@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "hfsplus/catalog.hpp"
@@ -226,6 +227,58 @@ TEST_P(HostileVolume, fails_with_a_named_error) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileVolume, ::testing::ValuesIn(kHostile),
                          [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+// A walk lists folder after folder as one operation, keeping the index nodes and the last leaf it read;
+// listing each folder on its own reads everything again. Both must give the same entries, also when the
+// catalog is deep enough that not every index node is kept, and when a leaf's forward link leads into an
+// index node (the listing stops there, and that node must then serve as the index node it is).
+std::vector<std::string> walk_by_listings(const HfsVolume& v) {
+    std::vector<std::string> out;
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+        const std::string folder = pending.back();
+        pending.pop_back();
+        auto listed = v.list_directory(folder.empty() ? "/" : folder);
+        if (!listed) return {listed.error().message()};
+        for (auto it = listed->rbegin(); it != listed->rend(); ++it) {
+            if (it->kind == EntryKind::Directory) pending.push_back(folder + "/" + it->name);
+        }
+        for (const auto& e : *listed) out.push_back(folder + "/" + e.name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(WalkNodes, a_walk_lists_what_separate_listings_list) {
+    VolumeBuilder v;
+    v.records_per_node = 2;  // about 120 leaves under some 120 index nodes: more than an operation keeps
+    v.data_start = 1024;
+    for (std::uint32_t f = 0; f < 12; ++f) {
+        const std::uint32_t folder = 100 + f;
+        v.add_folder(2, fmt::format("d{:02}", f), folder);
+        for (std::uint32_t i = 0; i < 18; ++i)
+            v.add_file(folder, fmt::format("f{:02}", i), FileSpec{.id = 1000 + 100 * f + i});
+    }
+    const Bytes plain = v.build();
+    Tree catalog = v.catalog_tree();
+    // A leaf in the middle of the chain links to the root index node instead of its neighbour.
+    Node& middle = catalog.nodes[catalog.header.first_leaf + (catalog.header.last_leaf - catalog.header.first_leaf) / 2];
+    ASSERT_EQ(middle.kind, 0xFF);
+    middle.f_link = catalog.header.root;
+    const Bytes relinked = v.build(catalog, v.extents_tree());
+
+    for (const Bytes* image : {&plain, &relinked}) {
+        const HfsVolume volume = open_image(*image);
+        auto walk = volume.walk();
+        ASSERT_TRUE(walk) << walk.error().message();
+        std::vector<std::string> walked;
+        for (const auto& w : *walk) walked.push_back(w.path);
+        std::sort(walked.begin(), walked.end());
+        EXPECT_EQ(walked, walk_by_listings(volume));
+        if (image == &plain) EXPECT_EQ(walked.size(), 12u * 19u);
+        else EXPECT_LT(walked.size(), 12u * 19u);  // the relinked chain ends a folder's listing early
+    }
+}
 
 TEST(HostileVolumeDetails, refused_reads_leave_stat_and_listing_working) {
     HfsVolume volume = open_image(huge_logical_size());
