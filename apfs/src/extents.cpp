@@ -90,12 +90,13 @@ Result<std::uint64_t> read_file_data(common::ByteSource& source, std::uint32_t b
     if (!pieces) return std::unexpected(pieces.error());
 
     // Each piece is contiguous in the image, so it is read in large slices rather than block by block; the
-    // buffer is no larger than the largest piece.
+    // buffer is no larger than the largest piece, and only a sink without memory of its own to offer
+    // needs it.
     std::uint64_t largest = 0;
     for (const Piece& piece : *pieces)
         if (piece.phys != 0) largest = std::max(largest, piece.length);
     const std::uint64_t slice = std::max<std::uint64_t>(block_size, kReadSlice);
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(largest, slice)));
+    std::vector<std::uint8_t> buffer;
     std::uint64_t written = 0;
     for (const Piece& piece : *pieces) {
         // A gap between extents is a hole the file never wrote.
@@ -107,6 +108,17 @@ Result<std::uint64_t> read_file_data(common::ByteSource& source, std::uint32_t b
             continue;
         }
         const std::uint64_t base = piece.phys * block_size;  // checked by plan()
+        // A sink that offers its own memory (the bytes object of a whole-file read) gets the piece read
+        // straight into it, without the copy through the buffer.
+        if (piece.length <= SIZE_MAX) {
+            if (auto place = sink.direct(static_cast<std::size_t>(piece.length)); !place.empty()) {
+                if (auto r = source.read_exact_at(base, place); !r) return std::unexpected(ApfsError::io(std::move(r.error())));
+                sink.commit(place.size());
+                written += piece.length;
+                continue;
+            }
+        }
+        if (buffer.empty()) buffer.resize(static_cast<std::size_t>(std::min(largest, slice)));
         for (std::uint64_t done = 0; done < piece.length;) {
             const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(piece.length - done, buffer.size()));
             auto bytes = std::span<std::uint8_t>(buffer).first(chunk);
