@@ -1,7 +1,6 @@
 #include "common/byte_source.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,20 +15,6 @@
 namespace common {
 
 namespace {
-
-// Reads at least this large into memory populate their destination first.
-constexpr std::size_t kPopulateFrom = std::size_t{1} << 20;
-
-// A large read usually lands in memory just allocated for it (the bytes object of a whole file), whose
-// pages the kernel then faults in one at a time in the middle of the copy. Populating the range first does
-// the same allocation in one call: a 192 MiB read from the page cache took 0.093 s instead of 0.108 s here.
-// Only a hint: a kernel without MADV_POPULATE_WRITE (before 5.14) refuses it and the read faults as before.
-void populate_for_write(std::span<std::uint8_t> out) {
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto begin = (reinterpret_cast<std::uintptr_t>(out.data()) + page - 1) & ~(page - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(out.data()) + out.size()) & ~(page - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-}
 
 std::expected<std::uint64_t, IoError> descriptor_size(int fd) {
     struct stat st {};
@@ -66,7 +51,6 @@ std::expected<std::unique_ptr<FileSource>, IoError> FileSource::adopt(int fd) {
 FileSource::~FileSource() { ::close(fd_); }
 
 std::expected<void, IoError> FileSource::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) {
-    if (out.size() >= kPopulateFrom) populate_for_write(out);
     std::size_t done = 0;
     while (done < out.size()) {
         auto pos = checked_add<std::uint64_t>(offset, done);

@@ -11,12 +11,16 @@
 #include <string>
 
 #include "common/io_error.hpp"
+#include "common/memory.hpp"
 #include "common/sink.hpp"
 
 namespace common {
 
 class SpanSink final : public Sink {
 public:
+    // Places at least this large are populated before they are handed out.
+    static constexpr std::size_t kPopulateFrom = std::size_t{1} << 20;
+
     explicit SpanSink(std::span<std::uint8_t> buffer) : buffer_(buffer) {}
 
     std::expected<void, IoError> write(std::span<const std::uint8_t> bytes) override {
@@ -32,9 +36,12 @@ public:
         return {};
     }
 
+    // The reader is about to fill the place: a large one gets its pages first (populate_for_write).
     std::span<std::uint8_t> direct(std::size_t n) override {
         if (n > room()) return {};
-        return buffer_.subspan(filled_, n);
+        const std::span<std::uint8_t> place = buffer_.subspan(filled_, n);
+        if (n >= kPopulateFrom) populate_for_write(place);
+        return place;
     }
     void commit(std::size_t n) override { filled_ += std::min(n, room()); }
 
