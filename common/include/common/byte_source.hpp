@@ -34,9 +34,9 @@ public:
 };
 
 // A file opened read-only (O_CLOEXEC) and read with pread. Node reads of up to kMappedReadLimit bytes
-// are copied out of a mapping of the file instead, as it was when opened: a lookup reads node after
-// node, and a pread of one costs several times the copy. Everything else goes to pread, so that file
-// data never stays mapped in the process's resident set.
+// are copied out of a mapping of the file (as long as it was when opened) instead: a lookup reads node
+// after node, and a pread of one costs several times the copy. Everything else goes to pread, so that
+// file data never stays mapped in the process's resident set.
 class FileSource final : public ByteSource {
 public:
     static std::expected<std::unique_ptr<FileSource>, IoError> open(const std::string& path);

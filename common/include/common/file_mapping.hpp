@@ -1,6 +1,6 @@
 #pragma once
 // A read-only mapping of a whole file, read by copying out of it. The B-tree readers fetch node after
-// node (an HFS+ path lookup reads about eight, an APFS one about twelve); copying a node out of a
+// node (an HFS+ path costs about eight, an APFS one about twelve); copying a node out of a
 // mapping costs a fraction of a pread of it, whose cost is nearly all system-call overhead. A mapping
 // shows the page cache, so it keeps nothing that the file does not hold.
 //
@@ -32,7 +32,6 @@ public:
     // Copies out.size() bytes from `offset`. False when the range lies outside the mapping, or the copy
     // faulted: then the file has shrunk, and this mapping copies nothing from then on.
     bool copy(std::uint64_t offset, std::span<std::uint8_t> out) const;
-    bool empty() const { return length_ == 0; }
 
 private:
     void release();
