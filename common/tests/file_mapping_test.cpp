@@ -45,8 +45,8 @@ OpenFile open_file(const std::vector<std::uint8_t>& bytes) {
     return out;
 }
 
-std::expected<std::vector<std::uint8_t>, common::IoError> read(common::FileSource& source, std::uint64_t offset,
-                                                               std::size_t length) {
+std::expected<std::vector<std::uint8_t>, common::IoError> read_node(common::FileSource& source,
+                                                                    std::uint64_t offset, std::size_t length) {
     std::vector<std::uint8_t> out(length, 0xEE);
     if (auto r = source.read_node_at(offset, out); !r) return std::unexpected(r.error());
     return out;
@@ -65,13 +65,13 @@ TEST(FileSource, MappedAndReadRangesGiveTheFilesBytes) {
     // Small reads (from the mapping) and large ones (pread), across pages and up to the last byte.
     for (const Case c : {Case{0, 14}, Case{kPage - 3, 6}, Case{size - 1, 1}, Case{size - 123, 123}, Case{0, 0},
                          Case{size, 0}, Case{7, limit}, Case{0, limit + 1}, Case{5, size - 5}}) {
-        auto got = read(*file.source, c.offset, c.length);
+        auto got = read_node(*file.source, c.offset, c.length);
         ASSERT_TRUE(got) << c.offset << "+" << c.length;
         EXPECT_TRUE(std::equal(got->begin(), got->end(), bytes.begin() + static_cast<std::ptrdiff_t>(c.offset)))
             << c.offset << "+" << c.length;
     }
     for (const Case c : {Case{size - 1, 2}, Case{size, 1}, Case{UINT64_MAX, 1}, Case{0, size + 1}}) {
-        auto got = read(*file.source, c.offset, c.length);
+        auto got = read_node(*file.source, c.offset, c.length);
         ASSERT_FALSE(got) << c.offset << "+" << c.length;
         EXPECT_EQ(got.error().message, "failed to fill whole buffer");
     }
@@ -80,8 +80,8 @@ TEST(FileSource, MappedAndReadRangesGiveTheFilesBytes) {
     const std::vector<std::uint8_t> later = {1, 2, 3, 4};
     ASSERT_EQ(::pwrite(file.writer.get(), later.data(), later.size(), 100), 4);
     ASSERT_EQ(::pwrite(file.writer.get(), later.data(), later.size(), static_cast<off_t>(size)), 4);
-    EXPECT_EQ(read(*file.source, 100, 4), later);
-    EXPECT_EQ(read(*file.source, size, 4), later);
+    EXPECT_EQ(read_node(*file.source, 100, 4), later);
+    EXPECT_EQ(read_node(*file.source, size, 4), later);
 }
 
 TEST(FileSource, AFileShrunkUnderAnOpenSourceReadsAsPreadWouldRead) {
@@ -89,20 +89,20 @@ TEST(FileSource, AFileShrunkUnderAnOpenSourceReadsAsPreadWouldRead) {
     const auto bytes = pattern(size);
     OpenFile file = open_file(bytes);
     ASSERT_TRUE(file.source);
-    ASSERT_TRUE(read(*file.source, 50 * kPage, 512));  // the pages were readable while the file was whole
+    ASSERT_TRUE(read_node(*file.source, 50 * kPage, 512));  // the pages were readable while the file was whole
     ASSERT_EQ(::ftruncate(file.writer.get(), static_cast<off_t>(8 * kPage)), 0);
 
-    auto lost = read(*file.source, 50 * kPage, 512);
+    auto lost = read_node(*file.source, 50 * kPage, 512);
     ASSERT_FALSE(lost);
     EXPECT_EQ(lost.error().message, "failed to fill whole buffer");
-    auto kept = read(*file.source, kPage, 512);
+    auto kept = read_node(*file.source, kPage, 512);
     ASSERT_TRUE(kept);
     EXPECT_TRUE(std::equal(kept->begin(), kept->end(), bytes.begin() + kPage));
-    EXPECT_FALSE(read(*file.source, 8 * kPage - 10, 20));  // across the new end
+    EXPECT_FALSE(read_node(*file.source, 8 * kPage - 10, 20));  // across the new end
 
     // Grown again, the file reads as zeros where it was cut.
     ASSERT_EQ(::ftruncate(file.writer.get(), static_cast<off_t>(size)), 0);
-    EXPECT_EQ(read(*file.source, 50 * kPage, 3), (std::vector<std::uint8_t>{0, 0, 0}));
+    EXPECT_EQ(read_node(*file.source, 50 * kPage, 3), (std::vector<std::uint8_t>{0, 0, 0}));
 }
 
 TEST(FileSource, ThreadsReadingWhileTheFileShrinksGetTheBytesOrAShortRead) {
@@ -117,7 +117,7 @@ TEST(FileSource, ThreadsReadingWhileTheFileShrinksGetTheBytesOrAShortRead) {
         readers.emplace_back([&, t] {
             for (unsigned round = 0; round < 20000; ++round) {
                 const std::uint64_t offset = (round * 7919u + t * 104729u) % (size - 600);
-                auto got = read(*file.source, offset, 600);
+                auto got = read_node(*file.source, offset, 600);
                 if (got ? !std::equal(got->begin(), got->end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset))
                         : got.error().message != "failed to fill whole buffer" || !cut.load())
                     ++wrong;
@@ -135,7 +135,7 @@ TEST(FileSource, ASigbusOutsideItsReadsStillEndsTheProcess) {
     const auto bytes = pattern(16 * kPage);
     OpenFile file = open_file(bytes);
     ASSERT_TRUE(file.source);  // the guard is installed by now
-    ASSERT_TRUE(read(*file.source, 0, 16));
+    ASSERT_TRUE(read_node(*file.source, 0, 16));
     // A mapping of the program's own, shrunk under it: touching it is the program's fault, not a read.
     auto own = common::anonymous_temp_file();
     ASSERT_TRUE(own);
