@@ -6,11 +6,14 @@ and the class itself (settings, argument errors, borrows while a build runs).
 from __future__ import annotations
 
 import bz2
+import gc
+import os
 import plistlib
 import random
 import shutil
 import struct
 import subprocess
+import sys
 import threading
 import zlib
 from pathlib import Path
@@ -465,6 +468,63 @@ def test_add_partition_copies_its_data(tmp_path):
     assert decode_partitions(build(tmp_path / "a.dmg", [("kw", bytes(100))]).read_bytes()) == [bytes(512)]
     b.build(str(tmp_path / "b.dmg"))
     assert (tmp_path / "a.dmg").read_bytes() == (tmp_path / "b.dmg").read_bytes()
+
+
+class Tracked(bytes):
+    """bytes that note when they are freed (bytes take no weak references)."""
+
+    freed: list[str] = []
+
+    def __del__(self):
+        Tracked.freed.append(self[:4].decode())
+
+
+def test_add_partition_holds_the_bytes_until_the_builder_goes(tmp_path):
+    # The builder keeps the caller's bytes instead of a copy: they must outlive the caller's own
+    # reference, every build, and a failed one, and go with the builder.
+    Tracked.freed.clear()
+    first, second = Tracked(b"one:" + mixed(MIB + 7, 3)), Tracked(b"two:" + text(5000))
+    expected = [padded(bytes(first)), padded(bytes(second))]
+    b = morv.DmgBuilder()
+    b.add_partition("first", first)
+    b.add_partition("second", second)
+    del first, second
+    gc.collect()
+    assert Tracked.freed == []
+    with pytest.raises(morv.IoError):
+        b.build(str(tmp_path / "missing" / "x.dmg"))
+    b.build(str(tmp_path / "a.dmg"))
+    assert decode_partitions((tmp_path / "a.dmg").read_bytes()) == expected
+    assert Tracked.freed == []
+    del b
+    gc.collect()
+    assert sorted(Tracked.freed) == ["one:", "two:"]
+
+
+def test_references_are_given_back_on_every_road(tmp_path):
+    data = os.urandom(3000)  # a fresh object: no cache or interned copy shares its count
+    b = morv.DmgBuilder()
+    refused = [("nul\0", data), (b"name", data), ("p", data, 1)]
+    start = sys.getrefcount(data)  # the list holds three
+    for args in refused:
+        with pytest.raises((TypeError, ValueError)):
+            b.add_partition(*args)
+        assert sys.getrefcount(data) == start
+    del refused, args
+    start -= 3
+    b.add_partition("p", data)
+    b.add_partition("again", data)
+    assert sys.getrefcount(data) == start + 2
+    for path in (tmp_path / "missing" / "x.dmg", tmp_path / "a.dmg"):
+        try:
+            b.build(str(path))
+        except morv.IoError:
+            pass
+        assert sys.getrefcount(data) == start + 2
+    b.compression = "lzfse"  # a setter replaces settings, never partitions
+    assert sys.getrefcount(data) == start + 2
+    del b
+    assert sys.getrefcount(data) == start
 
 
 def test_constructor_and_build_argument_errors(tmp_path):

@@ -245,6 +245,111 @@ def test_gnu_cpio_and_bsdtar_extract_builder_output_as_we_do(tmp_path, tool):
     assert tree(ours) == expected
 
 
+def newc_length(name: str, data: bytes) -> int:
+    """The bytes of one newc entry: header and name with its NUL, then the data, each padded to 4."""
+    head = 110 + len(name.encode()) + 1
+    return head + -head % 4 + len(data) + -len(data) % 4
+
+
+def entry_set(kind: str) -> list[tuple]:
+    """("dir" | "file" | "link", name, data or target, mode) in archive order."""
+    if kind == "empty":
+        return []
+    if kind == "every padding":  # name lengths 1 to 4 against data lengths 0 to 4
+        return [("file", "n" * n + str(d), bytes(range(d)), 0o644) for n in range(1, 5) for d in range(5)]
+    if kind == "one file past the first step":
+        return [("dir", ".", b"", 0o755), ("file", "./big", os.urandom(3 * (1 << 20) + 3), 0o600)]
+    if kind == "many small entries":
+        out = []
+        for i in range(40):
+            out.append(("dir", f"./d{i}", b"", 0o750))
+            out += [("file", f"./d{i}/f{j}", os.urandom((i * 37 + j * 11) % 700), 0o644) for j in range(60)]
+            out.append(("link", f"./d{i}/up", "../" + "x" * (i % 5), 0o777))
+        return out
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize("kind", ["empty", "every padding", "one file past the first step", "many small entries"])
+def test_builder_archives_are_what_bsdtar_and_cpio_read(tmp_path, kind):
+    # The archive grows in steps while it is built and is handed over at its exact length: every entry
+    # in place, the trailer last, nothing after it.
+    entries = entry_set(kind)
+    b = morv.CpioBuilder()
+    for what, name, data, mode in entries:
+        if what == "dir":
+            b.add_directory(name, mode=mode)
+        elif what == "file":
+            b.add_file(name, data, mode=mode)
+        else:
+            b.add_symlink(name, data, mode=mode)
+    archive = b.finish()
+    lengths = [newc_length(name, data.encode() if isinstance(data, str) else data) for _, name, data, _ in entries]
+    assert len(archive) == sum(lengths) + newc_length("TRAILER!!!", b"")
+    assert archive[-124:-124 + 6] == b"070701" and archive[-14:] == b"TRAILER!!!\0\0\0\0"
+    path = tmp_path / "a.cpio"
+    path.write_bytes(archive)
+    names = [name for _, name, _, _ in entries]
+    for tool, listing in (("cpio", ["cpio", "-it", "--quiet"]), ("bsdtar", ["bsdtar", "-tf", "-"])):
+        need_tool(tool)
+        with path.open("rb") as f:
+            listed = subprocess.run(listing, stdin=f, capture_output=True, text=True, check=True).stdout
+        assert listed.splitlines() == names, tool
+    out = tmp_path / "out"
+    out.mkdir()
+    subprocess.run(["bsdtar", "-xf", str(path)], cwd=out, check=True)
+    expected = {}
+    for what, name, data, mode in entries:
+        rel = os.path.normpath(name)
+        if rel != ".":
+            expected[rel] = ("dir",) if what == "dir" else ("link", data) if what == "link" else ("file", mode, data)
+    assert tree(out) == expected
+
+
+GROWTH_UNDER_A_LIMIT = """
+import resource
+import morv
+huge, piece = bytes(96 << 20), bytes(8 << 20)
+usage = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (usage + (64 << 20),) * 2)
+
+def outcome(call):
+    try:
+        result = call()
+    except (MemoryError, RuntimeError) as e:
+        return f"{type(e).__name__}: {e}"
+    return f"{len(result)} bytes" if isinstance(result, bytes) else "ok"
+
+# An entry that cannot get its room is refused and the builder goes on.
+b = morv.CpioBuilder()
+print(outcome(lambda: b.add_file("huge", huge)))
+print(outcome(lambda: b.add_file("small", b"x")), outcome(b.finish))
+# Growing in place fails only once the archive holds entries; they are lost, and the builder says so.
+b = morv.CpioBuilder()
+for _ in range(16):
+    failed = outcome(lambda: b.add_file("piece", piece))
+    if failed != "ok":
+        break
+print(failed)
+for call in (lambda: b.add_directory("d"), b.finish, b.finish):
+    print(outcome(call))
+"""
+
+
+def test_builder_growth_failures_under_a_memory_limit():
+    r = subprocess.run([sys.executable, "-c", GROWTH_UNDER_A_LIMIT], env=limited_child_env(), capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    lost = "MemoryError: the cpio archive was lost when there was no memory to enlarge it; start a new CpioBuilder"
+    assert r.stdout.splitlines() == [
+        "MemoryError: a cpio archive of 100663412 bytes",
+        "ok 244 bytes",
+        lost,
+        lost,
+        lost,
+        "RuntimeError: CpioBuilder already finished",
+    ]
+
+
 def test_builder_output_lists_back(tmp_path):
     entries = morv.Archive.from_cpio(sample_archive()).list()
     assert [e.path for e in entries] == ["./usr", "./usr/bin", "./usr/bin/tool", "./usr/private",

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <span>
+#include <utility>
 
 #include "binding.hpp"
 #include "classes.hpp"
@@ -10,15 +12,60 @@
 
 namespace morvpy {
 
+namespace {
+
+// A partition's bytes: a strong reference to the caller's bytes object, which cannot change, so
+// holding it gives what a copy would without the copy. `data` views it, so that a build, which runs
+// without the interpreter lock, reads C++ fields only. The reference is given up only where the lock is
+// held: when add_partition's arguments are dropped, or with the builder.
+class HeldBytes {
+public:
+    HeldBytes() = default;
+    HeldBytes(HeldBytes&& other) noexcept
+        : object_(std::exchange(other.object_, nullptr)), data_(std::exchange(other.data_, {})) {}
+    HeldBytes& operator=(HeldBytes&& other) noexcept {
+        std::swap(object_, other.object_);
+        std::swap(data_, other.data_);
+        return *this;
+    }
+    ~HeldBytes() { Py_XDECREF(object_); }
+
+    // Only a bytes object (or a subclass: its contents cannot change either) is accepted.
+    bool hold(PyObject* obj, const char* name) {
+        std::string_view bytes;
+        if (!convert_bytes(obj, name, bytes)) return false;
+        Py_XSETREF(object_, Py_NewRef(obj));
+        data_ = {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+        return true;
+    }
+    std::span<const std::uint8_t> data() const { return data_; }
+
+private:
+    PyObject* object_ = nullptr;
+    std::span<const std::uint8_t> data_;
+};
+
+}  // namespace
+
+template <>
+struct Arg<HeldBytes> {
+    static constexpr bool required = true;
+    static bool convert(PyObject* obj, const char* name, HeldBytes& out) { return out.hold(obj, name); }
+};
+
 // The builder's state. It is never emptied (a builder has no closed state), so the slot's emptiness is
 // not a case any member has to handle.
 struct BuilderSettings {
+    struct Partition {
+        std::string name;
+        HeldBytes bytes;
+    };
+
     udif::DmgCompression compression = udif::DmgCompression::Zlib;
     std::optional<std::uint64_t> chunk_size;
-    // Each partition's bytes are copied once, when added, and shared read-only from then on: a build
-    // reads this list in place with the interpreter lock released, while the shared borrow keeps every
-    // setter away.
-    std::vector<udif::DmgBuilder::Partition> partitions;
+    // A build reads this list in place with the interpreter lock released, while the shared borrow keeps
+    // add_partition and every setter away.
+    std::vector<Partition> partitions;
     std::uint32_t compression_level = udif::kDefaultCompressionLevel;
     bool skip_checksums = false;
 };
@@ -90,15 +137,15 @@ udif::Result<void> build(const BuilderSettings& s, const std::string& path) {
     builder.compression_level = s.compression_level;
     builder.skip_checksums = s.skip_checksums;
     builder.compression = s.compression;
-    builder.partitions = s.partitions;
+    builder.partitions.reserve(s.partitions.size());
+    for (const auto& p : s.partitions) builder.add_borrowed_partition(p.name, p.bytes.data());
     return std::move(builder).build(path);
 }
 
 PyMethodDef methods[] = {
     Builder::method<MORV_DOC("add_partition($self, name, data)", "Add a partition with the given name and data."),
-                    Borrow::Exclusive>([](BuilderSettings& s, PartitionName name, ByteView data) {
-        auto bytes = std::make_shared<const std::vector<std::uint8_t>>(data.begin(), data.end());
-        s.partitions.push_back({std::move(name.text), std::move(bytes)});
+                    Borrow::Exclusive>([](BuilderSettings& s, PartitionName name, HeldBytes& data) {
+        s.partitions.push_back({std::move(name.text), std::move(data)});
     }),
     // Shared: setters and add_partition are refused while the build runs, getters and repr are not.
     Builder::method<MORV_DOC("build($self, path)", "Build the DMG and write it to the given path."), Borrow::Shared,

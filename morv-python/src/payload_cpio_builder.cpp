@@ -2,15 +2,99 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "binding.hpp"
 #include "classes.hpp"
+#include "common/out_of_memory.hpp"
 #include "pbzx/cpio_builder.hpp"
 
 namespace morvpy {
 
 namespace {
 
-using pbzx::CpioBuilder;
+// The archive is built inside the bytes object that finish() returns, so it is never copied. CPython
+// resizes a bytes object nobody else refers to with realloc, which moves a large block by remapping
+// its pages rather than copying them, and the room reserved ahead of the archive is not resident until
+// it is written. Every use holds the interpreter lock (all CpioBuilder calls, and the object's
+// deallocation), which the bytes object needs.
+class BytesStorage {
+public:
+    BytesStorage() = default;
+    BytesStorage(BytesStorage&& other) noexcept
+        : bytes_(std::exchange(other.bytes_, nullptr)), size_(std::exchange(other.size_, 0)),
+          lost_(std::exchange(other.lost_, false)) {}
+    BytesStorage& operator=(BytesStorage&& other) noexcept {
+        std::swap(bytes_, other.bytes_);
+        std::swap(size_, other.size_);
+        std::swap(lost_, other.lost_);
+        return *this;
+    }
+    ~BytesStorage() { Py_XDECREF(bytes_); }
+
+    std::uint8_t* extend(std::size_t n) {
+        if (lost_) throw common::OutOfMemory(kLost);
+        if (n > kMaxLength - size_) throw common::OutOfMemory(fmt::format("a cpio archive of {} bytes", size_ + n));
+        const std::size_t need = size_ + n;
+        if (need > capacity()) grow(need);
+        std::uint8_t* at = data() + size_;
+        size_ = need;
+        return at;
+    }
+    std::size_t size() const { return size_; }
+
+    // The archive as a bytes object of its exact length; the storage is empty afterwards.
+    PyObject* release() {
+        if (lost_) throw common::OutOfMemory(kLost);
+        resize(size_);
+        size_ = 0;
+        return std::exchange(bytes_, nullptr);
+    }
+
+private:
+    static constexpr std::size_t kMaxLength = static_cast<std::size_t>(PY_SSIZE_T_MAX) - sizeof(PyBytesObject);
+    // Small archives grow by whole steps of this, larger ones by half of what they hold.
+    static constexpr std::size_t kMinGrowth = std::size_t{1} << 20;
+    static constexpr const char* kLost =
+        "the cpio archive was lost when there was no memory to enlarge it; start a new CpioBuilder";
+
+    std::size_t capacity() const { return bytes_ ? static_cast<std::size_t>(PyBytes_GET_SIZE(bytes_)) : 0; }
+    std::uint8_t* data() { return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes_)); }
+
+    void grow(std::size_t need) {
+        const std::size_t have = capacity();
+        const std::size_t step = std::max(kMinGrowth, have / 2);
+        resize(std::max(need, have > kMaxLength - step ? kMaxLength : have + step));
+    }
+
+    void resize(std::size_t length) {
+        if (!bytes_) {
+            bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
+            if (!bytes_) fail(length);
+            return;
+        }
+        // A failed resize frees the old object: what was built is gone, and the builder must say so
+        // from then on rather than go on with a shorter archive.
+        if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(length)) != 0) {
+            bytes_ = nullptr;
+            lost_ = size_ != 0;
+            fail(length);
+        }
+    }
+
+    [[noreturn]] void fail(std::size_t length) const {
+        PyErr_Clear();
+        if (lost_) throw common::OutOfMemory(kLost);
+        throw common::OutOfMemory(fmt::format("a cpio archive of {} bytes", length));
+    }
+
+    PyObject* bytes_ = nullptr;  // its length is the capacity; the archive is its first size_ bytes
+    std::size_t size_ = 0;
+    bool lost_ = false;
+};
+
+using CpioBuilder = pbzx::BasicCpioBuilder<BytesStorage>;
 using Cpio = Class<CpioBuilder, "CpioBuilder", type_CpioBuilder, ClassKind::Writer>;
 
 PyTypeObject* g_type = nullptr;
@@ -36,7 +120,7 @@ PyMethodDef methods[] = {
             return b.add_symlink(path, target, mode);
         }),
     Cpio::method<MORV_DOC("finish($self)", "Finalize and return the CPIO archive data."), Borrow::Take>(
-        [](CpioBuilder& b) { return std::move(b).finish(); }),
+        [](CpioBuilder& b) { return std::move(b).finish().release(); }),
     {nullptr},
 };
 

@@ -158,6 +158,35 @@ TEST(CpioBuilder, RefusesSizesThatNewcCannotHold) {
     ::munmap(p, span);
 }
 
+// Storage that refuses to grow past a set length, as an allocator out of memory would.
+class CappedStorage {
+public:
+    explicit CappedStorage(std::size_t cap = 0) : cap_(cap) {}
+    std::uint8_t* extend(std::size_t n) {
+        if (bytes_.size() + n > cap_) throw std::bad_alloc();
+        bytes_.resize(bytes_.size() + n);
+        return bytes_.data() + bytes_.size() - n;
+    }
+    std::size_t size() const { return bytes_.size(); }
+    Bytes bytes_;
+    std::size_t cap_;
+};
+
+TEST(CpioBuilder, StorageThatCannotGrowLeavesTheBuilderAsItWas) {
+    // The failed entry takes no inode and leaves no bytes: the archive reads as if it was never tried.
+    pbzx::BasicCpioBuilder<CappedStorage> b(CappedStorage(120 + 124));
+    ASSERT_TRUE(b.add_file("a", bytes_of("hi")));
+    EXPECT_THROW((void)b.add_file("big", Bytes(200, 'x')), std::bad_alloc);
+    EXPECT_EQ(b.size(), 116u);
+    CappedStorage done = std::move(b).finish();
+    Bytes expected = [] {
+        pbzx::CpioBuilder plain;
+        EXPECT_TRUE(plain.add_file("a", bytes_of("hi")));
+        return std::move(plain).finish();
+    }();
+    EXPECT_EQ(done.bytes_, expected);
+}
+
 TEST(CpioBuilder, PayloadRoundTripThroughPbzx) {
     Bytes cpio = sample_tree().finish();
     TempDir tmp;

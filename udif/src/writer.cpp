@@ -292,11 +292,13 @@ Result<void> DmgWriter::finish() {
 }
 
 DmgBuilder& DmgBuilder::add_partition(std::string_view name, std::vector<std::uint8_t> data) {
-    return add_partition(name, std::make_shared<const std::vector<std::uint8_t>>(std::move(data)));
+    auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
+    partitions.push_back({std::string(name), *owned, std::move(owned)});
+    return *this;
 }
 
-DmgBuilder& DmgBuilder::add_partition(std::string_view name, Bytes data) {
-    partitions.push_back({std::string(name), std::move(data)});
+DmgBuilder& DmgBuilder::add_borrowed_partition(std::string_view name, std::span<const std::uint8_t> data) {
+    partitions.push_back({std::string(name), data, nullptr});
     return *this;
 }
 
@@ -304,9 +306,8 @@ Result<void> DmgBuilder::build(const std::string& path) && {
     WriterSettings settings{chunk_size, compression_level, skip_checksums, compression};
     auto writer = DmgWriter::create(path, settings);
     if (!writer) return std::unexpected(std::move(writer.error()));
-    static const std::vector<std::uint8_t> kEmpty;
     for (const Partition& p : partitions)
-        if (auto r = writer->add_partition(p.name, p.data ? *p.data : kEmpty); !r) return r;
+        if (auto r = writer->add_partition(p.name, p.data); !r) return r;
     return writer->finish();
 }
 

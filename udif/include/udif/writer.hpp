@@ -91,12 +91,13 @@ private:
 
 class DmgBuilder {
 public:
-    // Partition contents are shared, never changed once added: a build works on a snapshot of the list
-    // while its creator may go on collecting partitions for the next one.
-    using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+    // A partition's contents are read in place, never changed. `owned`, when set, holds the bytes
+    // `data` views and is shared by copies of the builder; a borrowed partition has none, and its
+    // bytes must outlive every build that reads them.
     struct Partition {
         std::string name;
-        Bytes data;
+        std::span<const std::uint8_t> data;
+        std::shared_ptr<const std::vector<std::uint8_t>> owned;
     };
 
     std::vector<Partition> partitions;
@@ -106,7 +107,8 @@ public:
     DmgCompression compression = DmgCompression::Zlib;
 
     DmgBuilder& add_partition(std::string_view name, std::vector<std::uint8_t> data);
-    DmgBuilder& add_partition(std::string_view name, Bytes data);
+    // Adds `data` without copying it: the caller keeps it alive and unchanged until the build ends.
+    DmgBuilder& add_borrowed_partition(std::string_view name, std::span<const std::uint8_t> data);
 
     // Writes the image at `path`. A failure leaves what was written so far (no trailer) in place.
     Result<void> build(const std::string& path) &&;
