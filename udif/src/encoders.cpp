@@ -23,17 +23,30 @@ struct DeflateCompressors {
     }
 };
 
+// Each encoder writes into this thread's buffer of its worst-case size and hands out only what it
+// wrote: the writer holds dozens of encoded chunks at once, and a bound-sized buffer apiece would cost
+// a whole chunk each, whatever the chunk compressed to.
+std::vector<std::uint8_t>& scratch_output(std::size_t size) {
+    thread_local std::vector<std::uint8_t> buffer;
+    if (buffer.size() < size) buffer.resize(size);
+    return buffer;
+}
+
+std::vector<std::uint8_t> written(const std::vector<std::uint8_t>& buffer, std::size_t n) {
+    return std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
 Result<std::vector<std::uint8_t>> zlib_encode(std::uint32_t level, std::span<const std::uint8_t> chunk) {
     thread_local DeflateCompressors compressors;
     libdeflate_compressor*& c = compressors.by_level[level];
     if (!c) c = libdeflate_alloc_compressor(static_cast<int>(level));
     if (!c) return std::unexpected(MorvError::compression("zlib: out of memory"));
-    std::vector<std::uint8_t> out(libdeflate_zlib_compress_bound(c, chunk.size()));
-    const std::size_t n = libdeflate_zlib_compress(c, chunk.data(), chunk.size(), out.data(), out.size());
+    const std::size_t bound = libdeflate_zlib_compress_bound(c, chunk.size());
+    std::vector<std::uint8_t>& out = scratch_output(bound);
+    const std::size_t n = libdeflate_zlib_compress(c, chunk.data(), chunk.size(), out.data(), bound);
     // The bound covers every input, so a shortfall means the library broke its own promise.
     if (n == 0) return std::unexpected(MorvError::compression("zlib: output exceeds the compressor's bound"));
-    out.resize(n);
-    return out;
+    return written(out, n);
 }
 
 const char* bzip2_description(int rc) {
@@ -64,7 +77,7 @@ Result<std::vector<std::uint8_t>> bzip2_encode(std::uint32_t level, std::span<co
         return std::unexpected(MorvError::compression(fmt::format("bzip2: {}", bzip2_description(rc))));
     stream.open = true;
     // libbz2's documented worst case: 1% larger plus 600 bytes.
-    std::vector<std::uint8_t> out(chunk.size() + chunk.size() / 100 + 600);
+    std::vector<std::uint8_t>& out = scratch_output(chunk.size() + chunk.size() / 100 + 600);
     stream.s.next_in = const_cast<char*>(reinterpret_cast<const char*>(chunk.data()));
     stream.s.avail_in = static_cast<unsigned int>(chunk.size());
     stream.s.next_out = reinterpret_cast<char*>(out.data());
@@ -82,19 +95,18 @@ Result<std::vector<std::uint8_t>> bzip2_encode(std::uint32_t level, std::span<co
         stream.s.next_out = reinterpret_cast<char*>(out.data() + used);
         stream.s.avail_out = static_cast<unsigned int>(out.size() - used);
     }
-    out.resize(out.size() - stream.s.avail_out);
-    return out;
+    return written(out, out.size() - stream.s.avail_out);
 }
 
 Result<std::vector<std::uint8_t>> lzfse_encode(std::span<const std::uint8_t> chunk) {
     thread_local std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[lzfse_encode_scratch_size()]);
     // lzfse_encode_buffer returns 0 when the output does not fit; a raw block plus headers always fits
     // in 4 KiB of slack.
-    std::vector<std::uint8_t> out(chunk.size() + 4096);
-    const std::size_t n = lzfse_encode_buffer(out.data(), out.size(), chunk.data(), chunk.size(), scratch.get());
+    const std::size_t bound = chunk.size() + 4096;
+    std::vector<std::uint8_t>& out = scratch_output(bound);
+    const std::size_t n = lzfse_encode_buffer(out.data(), bound, chunk.data(), chunk.size(), scratch.get());
     if (n == 0) return std::unexpected(MorvError::compression("LZFSE: CompressFailed"));
-    out.resize(n);
-    return out;
+    return written(out, n);
 }
 
 constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
