@@ -470,6 +470,22 @@ def test_add_partition_copies_its_data(tmp_path):
     assert (tmp_path / "a.dmg").read_bytes() == (tmp_path / "b.dmg").read_bytes()
 
 
+def test_add_partition_holds_the_bytes_it_was_given(tmp_path):
+    # The builder keeps the caller's bytes instead of a copy: they must outlive the caller's own
+    # reference, a failed build and every later one.
+    first, second = mixed(MIB + 7, 3), text(5000)
+    expected = [padded(first), padded(second)]
+    b = morv.DmgBuilder()
+    b.add_partition("first", first)
+    b.add_partition("second", second)
+    del first, second
+    gc.collect()
+    with pytest.raises(morv.IoError):
+        b.build(str(tmp_path / "missing" / "x.dmg"))
+    b.build(str(tmp_path / "a.dmg"))
+    assert decode_partitions((tmp_path / "a.dmg").read_bytes()) == expected
+
+
 class Tracked(bytes):
     """bytes that note when they are freed (bytes take no weak references)."""
 
@@ -479,26 +495,19 @@ class Tracked(bytes):
         Tracked.freed.append(self[:4].decode())
 
 
-def test_add_partition_holds_the_bytes_until_the_builder_goes(tmp_path):
-    # The builder keeps the caller's bytes instead of a copy: they must outlive the caller's own
-    # reference, every build, and a failed one, and go with the builder.
+def test_a_bytes_subclass_that_refers_to_its_builder_is_still_collected(tmp_path):
     Tracked.freed.clear()
-    first, second = Tracked(b"one:" + mixed(MIB + 7, 3)), Tracked(b"two:" + text(5000))
-    expected = [padded(bytes(first)), padded(bytes(second))]
     b = morv.DmgBuilder()
-    b.add_partition("first", first)
-    b.add_partition("second", second)
-    del first, second
-    gc.collect()
-    assert Tracked.freed == []
-    with pytest.raises(morv.IoError):
-        b.build(str(tmp_path / "missing" / "x.dmg"))
+    data = Tracked(b"cyc:" + text(5000))
+    data.builder = b
+    b.add_partition("p", data)
+    expected = [padded(bytes(data))]
+    del data
     b.build(str(tmp_path / "a.dmg"))
     assert decode_partitions((tmp_path / "a.dmg").read_bytes()) == expected
-    assert Tracked.freed == []
     del b
     gc.collect()
-    assert sorted(Tracked.freed) == ["one:", "two:"]
+    assert Tracked.freed == ["cyc:"]
 
 
 def test_references_are_given_back_on_every_road(tmp_path):

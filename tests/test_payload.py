@@ -330,6 +330,7 @@ for _ in range(16):
     if failed != "ok":
         break
 print(failed)
+print(b.len)
 for call in (lambda: b.add_directory("d"), b.finish, b.finish):
     print(outcome(call))
 """
@@ -341,9 +342,10 @@ def test_builder_growth_failures_under_a_memory_limit():
     assert r.returncode == 0, r.stderr
     lost = "MemoryError: the cpio archive was lost when there was no memory to enlarge it; start a new CpioBuilder"
     assert r.stdout.splitlines() == [
-        "MemoryError: a cpio archive of 100663412 bytes",
+        "MemoryError: cpio archive of 100663412 bytes does not fit in memory",
         "ok 244 bytes",
         lost,
+        "0",
         lost,
         lost,
         "RuntimeError: CpioBuilder already finished",

@@ -14,34 +14,44 @@ namespace morvpy {
 
 namespace {
 
-// A partition's bytes: a strong reference to the caller's bytes object, which cannot change, so
-// holding it gives what a copy would without the copy. `data` views it, so that a build, which runs
-// without the interpreter lock, reads C++ fields only. The reference is given up only where the lock is
-// held: when add_partition's arguments are dropped, or with the builder.
+// A partition's bytes. A bytes object cannot change, so holding a strong reference to the caller's
+// gives what a copy would, without the copy. `data` views the bytes, so that a build, which runs
+// without the interpreter lock, reads C++ fields only; the reference is given up only where the lock
+// is held: when add_partition's arguments are dropped, or with the builder.
 class HeldBytes {
 public:
     HeldBytes() = default;
     HeldBytes(HeldBytes&& other) noexcept
-        : object_(std::exchange(other.object_, nullptr)), data_(std::exchange(other.data_, {})) {}
+        : object_(std::exchange(other.object_, nullptr)), copy_(std::move(other.copy_)),
+          data_(std::exchange(other.data_, {})) {}
     HeldBytes& operator=(HeldBytes&& other) noexcept {
         std::swap(object_, other.object_);
+        std::swap(copy_, other.copy_);
         std::swap(data_, other.data_);
         return *this;
     }
     ~HeldBytes() { Py_XDECREF(object_); }
 
-    // Only a bytes object (or a subclass: its contents cannot change either) is accepted.
     bool hold(PyObject* obj, const char* name) {
         std::string_view bytes;
         if (!convert_bytes(obj, name, bytes)) return false;
-        Py_XSETREF(object_, Py_NewRef(obj));
-        data_ = {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+        const auto* first = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        if (PyBytes_CheckExact(obj)) {
+            Py_XSETREF(object_, Py_NewRef(obj));
+            data_ = {first, bytes.size()};
+        } else {
+            // An instance of a subclass can refer back to the builder, a cycle the collector cannot
+            // see through a builder that does not take part in collection: its bytes are copied.
+            copy_ = std::vector<std::uint8_t>(first, first + bytes.size());
+            data_ = copy_;
+        }
         return true;
     }
     std::span<const std::uint8_t> data() const { return data_; }
 
 private:
     PyObject* object_ = nullptr;
+    std::vector<std::uint8_t> copy_;
     std::span<const std::uint8_t> data_;
 };
 

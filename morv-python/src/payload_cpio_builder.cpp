@@ -35,7 +35,8 @@ public:
 
     std::uint8_t* extend(std::size_t n) {
         if (lost_) throw common::OutOfMemory(kLost);
-        if (n > kMaxLength - size_) throw common::OutOfMemory(fmt::format("a cpio archive of {} bytes", size_ + n));
+        if (n > kMaxLength - size_)
+            too_large(size_, n);
         const std::size_t need = size_ + n;
         if (need > capacity()) grow(need);
         std::uint8_t* at = data() + size_;
@@ -79,14 +80,20 @@ private:
         if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(length)) != 0) {
             bytes_ = nullptr;
             lost_ = size_ != 0;
+            size_ = 0;
             fail(length);
         }
+    }
+
+    [[noreturn]] static void too_large(std::size_t size, std::size_t more) {
+        throw common::OutOfMemory(
+            fmt::format("cpio archive of {} + {} bytes does not fit in a bytes object", size, more));
     }
 
     [[noreturn]] void fail(std::size_t length) const {
         PyErr_Clear();
         if (lost_) throw common::OutOfMemory(kLost);
-        throw common::OutOfMemory(fmt::format("a cpio archive of {} bytes", length));
+        throw common::OutOfMemory(fmt::format("cpio archive of {} bytes does not fit in memory", length));
     }
 
     PyObject* bytes_ = nullptr;  // its length is the capacity; the archive is its first size_ bytes
