@@ -172,7 +172,7 @@ TEST(DrecName, length_field_nul_and_bounds) {
         {key(0, {}), "", true},
         {key(3 | (0x3FFFFFu << 10), {'x', 'y', 'z'}), "xyz", true},  // hash bits ignored
         {key(5, {'a', 0, 'b', 'c', 0}), std::string("a\0bc", 4), true},  // kept, for a path to refuse
-        {key(2, {0xFF, 'q'}), "\xEF\xBF\xBDq", true},
+        {key(2, {0xFF, 'q'}), "\xFFq", true},  // as stored: names that differ in bytes stay apart
         {Bytes(11, 0), "invalid B-tree: drec key too short for name", false},
         {key(6, {'a', 'b', 'c'}), "invalid B-tree: drec name extends beyond key: name_end=18, key_len=15", false},
     };

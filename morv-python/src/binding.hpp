@@ -29,6 +29,7 @@
 #include "common/out_of_memory.hpp"
 #include "common/text.hpp"
 #include "morv/error.hpp"
+#include "morv/fs_types.hpp"
 
 namespace morvpy {
 
@@ -148,10 +149,41 @@ bool convert_i32(PyObject* obj, const char* name, std::int32_t& out);
 bool convert_u32(PyObject* obj, const char* name, std::uint32_t& out);
 bool convert_u64(PyObject* obj, const char* name, std::uint64_t& out);
 
+// A path on the host (an image to open, a destination to write to): encoded as os.fsencode does, so a
+// name that os.listdir gave opens again. A NUL cannot be in a host path: check_host_path raises
+// ValueError, as the os module does.
+struct HostPath {
+    std::string bytes;
+};
+bool convert_host_path(PyObject* obj, const char* name, HostPath& out);
+bool check_host_path(const HostPath& path, const char* name);
+
+// A path inside a volume as the caller wrote it. The two filesystems store names differently, and each
+// name comes back in a text that keeps it apart from every other (name_to_py): an APFS name is UTF-8
+// bytes, and a byte that does not decode stands as its surrogate escape (U+DC80 to U+DCFF), as
+// os.fsdecode gives it; an HFS+ name is UTF-16 units, and an unpaired surrogate stands as itself. A path
+// given back is spelled for the volume it is meant for in the same way, so its exact name is looked up.
+class VolumePath {
+public:
+    VolumePath() = default;
+    // `text`: the caller's text in generalised UTF-8 (common/utf8.hpp), surrogates and all.
+    explicit VolumePath(std::string text);
+    std::string_view on(morv::FsType type) const {
+        return type == morv::FsType::Apfs && apfs_bytes_ ? *apfs_bytes_ : text_;
+    }
+
+private:
+    std::string text_;
+    std::optional<std::string> apfs_bytes_;  // only when the text holds surrogate escapes
+};
+bool convert_volume_path(PyObject* obj, const char* name, VolumePath& out);
+
 // ---------------------------------------------------------------------------------------------------
 // Results
 
 PyObject* to_py(std::string_view text);  // str from UTF-8 (invalid bytes are replaced)
+// A name or path of a volume of `type` as the text VolumePath reads back.
+PyObject* name_to_py(std::string_view name, morv::FsType type);
 inline PyObject* to_py_u64(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
 inline PyObject* to_py_i64(std::int64_t v) { return PyLong_FromLongLong(v); }
 inline PyObject* to_py_bool(bool v) { return PyBool_FromLong(v); }
@@ -490,6 +522,12 @@ template <>
 struct Arg<std::uint32_t> : RequiredArg<std::uint32_t, convert_u32> {};
 template <>
 struct Arg<std::uint64_t> : RequiredArg<std::uint64_t, convert_u64> {};
+template <>
+struct Arg<HostPath> : RequiredArg<HostPath, convert_host_path> {
+    static bool check(const HostPath& path, const char* name) { return check_host_path(path, name); }
+};
+template <>
+struct Arg<VolumePath> : RequiredArg<VolumePath, convert_volume_path> {};
 
 // A parameter whose default is None: leaving it out and passing None mean the same.
 template <class T>

@@ -38,7 +38,7 @@ PyObject* optional_text(const std::optional<std::string>& v) {
 }
 
 PyGetSetDef dir_entry_fields[] = {
-    value_field<FsDirEntry>("name", [](const FsDirEntry& v) { return to_py(v.name); }),
+    value_field<FsDirEntry>("name", [](const FsDirEntry& v) { return name_to_py(v.name, v.fs_type); }),
     value_field<FsDirEntry>("kind", [](const FsDirEntry& v) { return to_py(fs_kind_text(v.kind)); }),
     value_field<FsDirEntry>("size", [](const FsDirEntry& v) { return to_py_u64(v.size); }),
     {nullptr},
@@ -94,8 +94,8 @@ std::string volume_info_repr(const FsVolumeInfo& v) {
 }
 
 PyGetSetDef walk_entry_fields[] = {
-    value_field<FsWalkEntry>("path", [](const FsWalkEntry& v) { return to_py(v.path); }),
-    value_field<FsWalkEntry>("name", [](const FsWalkEntry& v) { return to_py(v.name); }),
+    value_field<FsWalkEntry>("path", [](const FsWalkEntry& v) { return name_to_py(v.path, v.fs_type); }),
+    value_field<FsWalkEntry>("name", [](const FsWalkEntry& v) { return name_to_py(v.name, v.fs_type); }),
     value_field<FsWalkEntry>("kind", [](const FsWalkEntry& v) { return to_py(fs_kind_text(v.kind)); }),
     value_field<FsWalkEntry>("size", [](const FsWalkEntry& v) { return to_py_u64(v.size); }),
     {nullptr},
