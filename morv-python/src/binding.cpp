@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "common/text.hpp"
+
 namespace morvpy {
 
 const Param kExitParams[3] = {{"_exc_type", false}, {"_exc_val", false}, {"_exc_tb", false}};

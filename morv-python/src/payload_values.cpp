@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "binding.hpp"
+#include "common/text.hpp"
 #include "classes.hpp"
 #include "payload_values.hpp"
 
