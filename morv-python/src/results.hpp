@@ -25,12 +25,6 @@ PyObject* name_to_py(std::string_view name, morv::FsType type);
 inline PyObject* to_py_u64(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
 inline PyObject* to_py_i64(std::int64_t v) { return PyLong_FromLongLong(v); }
 inline PyObject* to_py_bool(bool v) { return PyBool_FromLong(v); }
-inline PyObject* to_py_f64(double v) { return PyFloat_FromDouble(v); }
-template <class T>
-PyObject* to_py_optional(const std::optional<T>& v, PyObject* (*convert)(T)) {
-    if (!v) Py_RETURN_NONE;
-    return convert(*v);
-}
 PyObject* to_py_bytes(std::span<const std::uint8_t> bytes);
 
 // The {:?} form of a text, with CPython's Unicode tables deciding what is printable.
@@ -60,8 +54,11 @@ struct PyResult {};
 inline PyObject* to_python(PyResult, PyObject* made) { return made; }
 inline PyObject* to_python(PyResult, const std::string& text) { return to_py(text); }
 inline PyObject* to_python(PyResult, const char* text) { return to_py(text); }
+inline PyObject* to_python(PyResult, std::string_view text) { return to_py(text); }
 inline PyObject* to_python(PyResult, const std::vector<std::uint8_t>& bytes) { return to_py_bytes(bytes); }
 inline PyObject* to_python(PyResult, ByteView bytes) { return to_py_bytes(bytes); }
+
+inline PyObject* to_python(PyResult, double value) { return PyFloat_FromDouble(value); }
 
 template <std::integral T>
 PyObject* to_python(PyResult, T value) {

@@ -1,17 +1,19 @@
 #pragma once
 // Value objects: immutable records with read-only properties and no borrow flag.
 
+#include <array>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 
+#include "docstrings.hpp"
 #include "error.hpp"
 #include "heap_types.hpp"
 #include "results.hpp"
 
 namespace morvpy {
 
-// Value objects: immutable records, no borrow flag, read-only properties.
 template <class T>
 struct ValueObject {
     PyObject_HEAD
@@ -47,20 +49,6 @@ PyObject* value_repr(PyObject* self) {
     return guarded([&]() -> PyObject* { return to_py(Text(value_of<T>(self))); });
 }
 
-// A property of a value class: the getter's closure is a plain function of the record.
-template <class T>
-using FieldFn = PyObject* (*)(const T&);
-
-template <class T>
-PyObject* value_field_getter(PyObject* self, void* closure) {
-    return guarded([&]() -> PyObject* { return reinterpret_cast<FieldFn<T>>(closure)(value_of<T>(self)); });
-}
-
-template <class T>
-PyGetSetDef value_field(const char* name, FieldFn<T> fn) {
-    return PyGetSetDef{name, value_field_getter<T>, nullptr, nullptr, reinterpret_cast<void*>(fn)};
-}
-
 // Makes a value type named `name` whose repr is `repr` and whose properties are `getset`
 // (nullptr-terminated). `doc` may be nullptr.
 template <class T>
@@ -77,5 +65,54 @@ PyTypeObject* make_value_type(const char* name, const char* doc, PyGetSetDef* ge
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, slots};
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
+
+// The properties of a value class over its record T. A field reads a member (or a member of a member,
+// field<&Outer::inner, &Inner::count>) and converts it as a result of the member's type converts
+// (results.hpp); a computed property is a function of the whole record, for what no member holds as it
+// is shown.
+template <class T>
+struct ValueFields {
+    template <auto... Members>
+    static constexpr PyGetSetDef field(const char* name) {
+        return {name, member_getter<Members...>, nullptr, nullptr, nullptr};
+    }
+
+    template <class F>
+    static constexpr PyGetSetDef computed(const char* name, F) {
+        static_assert(std::is_empty_v<F>, "a computed property is a captureless function of the record");
+        return {name, computed_getter<F>, nullptr, nullptr, nullptr};
+    }
+
+    // The table CPython takes: the properties in order, then its end marker.
+    template <class... Properties>
+    static constexpr std::array<PyGetSetDef, sizeof...(Properties) + 1> table(Properties... properties) {
+        return {properties..., PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr}};
+    }
+
+private:
+    template <auto... Members>
+    static PyObject* member_getter(PyObject* self, void*) {
+        return guarded([&]() -> PyObject* { return to_python((value_of<T>(self) .* ... .* Members)); });
+    }
+
+    template <class F>
+    static PyObject* computed_getter(PyObject* self, void*) {
+        return guarded([&]() -> PyObject* { return to_python(F{}(value_of<T>(self))); });
+    }
+};
+
+// A value class: records of type T shown as the class `Name`, with the docstring `Doc` (none when empty),
+// the repr `Repr` and the properties of `Fields` (a ValueFields table). Its type is made once.
+template <class T, FixedString Name, std::string (*Repr)(const T&), auto& Fields, FixedString Doc = "">
+struct ValueClass {
+    static PyTypeObject* type() {
+        static PyTypeObject* slot = nullptr;
+        return once_type(slot, [] {
+            return make_value_type<T>(Name.text, Doc.text[0] ? Doc.text : nullptr, Fields.data(), value_repr<T, Repr>);
+        });
+    }
+    // A new object holding `value`.
+    static PyObject* wrap(T value) { return make_value(type(), std::move(value)); }
+};
 
 }  // namespace morvpy
