@@ -189,3 +189,15 @@ def test_a_host_path_holding_nul_is_a_value_error(tmp_path):
                 call()
         # A path inside the volume may hold NUL: it names nothing here, as it would name HFS+'s private folder.
         assert fs.exists("/pla\0in") is False
+
+
+def test_package_paths_come_back_as_the_volume_spells_them(tmp_path):
+    b = ApfsBuilder()
+    b.file("/pkg", b"not a package", name=b"p-\xff.pkg")
+    dmg = as_dmg(tmp_path, APFS_PARTITION, b.build())
+    assert morv.find_packages(dmg) == ["/p-\udcff.pkg"]
+    # The path reaches the file, which is no XAR archive; a path one escape off reaches nothing.
+    with pytest.raises(morv.InvalidFormatError):
+        morv.extract_pkg_payload(dmg, "/p-\udcff.pkg", "")
+    with pytest.raises(morv.FileNotFoundError):
+        morv.extract_pkg_payload(dmg, "/p-\udcfe.pkg", "")
