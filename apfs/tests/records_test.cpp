@@ -288,9 +288,9 @@ TEST(DrecName, in_place_comparison_agrees_with_decoding) {
     EXPECT_TRUE(drec_name_is(key(std::string_view("abc\0", 4)), DrecKeyForm::Hashed, "abc"));
     EXPECT_TRUE(drec_name_is(key("abc"), DrecKeyForm::Hashed, "abc"));
     EXPECT_FALSE(drec_name_is(key("abcd"), DrecKeyForm::Hashed, "abc"));
-    // Invalid UTF-8 compares as its lossy decoding, as a listing shows it.
-    EXPECT_TRUE(drec_name_is(key("a\xff"), DrecKeyForm::Hashed, "a\xef\xbf\xbd"));
-    EXPECT_FALSE(drec_name_is(key("a\xff"), DrecKeyForm::Hashed, "a\xff"));
+    // Bytes that are not UTF-8 compare as themselves, as a listing gives them.
+    EXPECT_TRUE(drec_name_is(key("a\xff"), DrecKeyForm::Hashed, "a\xff"));
+    EXPECT_FALSE(drec_name_is(key("a\xff"), DrecKeyForm::Hashed, "a\xef\xbf\xbd"));
     Bytes short_key = key("abc");
     short_key[8] = 10;  // runs past the key
     EXPECT_FALSE(drec_name_is(short_key, DrecKeyForm::Hashed, "abc"));
