@@ -196,11 +196,18 @@ def test_every_name_of_a_large_folder_is_found_by_its_key(tmp_path, options, nam
             b.dangling(f"/d/{name}", decoy)
             b.records[-1] = with_wrong_hash(b.records[-1], 0)
     with opened(tmp_path, b) as vol:
-        listed = {e.name for e in vol.list_directory("/d")}
-        for name in listed:
+        if b.hashed:
+            # With the decoys the folder holds each name twice, which a listing refuses; a lookup by the
+            # name's key still reaches the real record.
+            with pytest.raises(morv.InvalidFormatError, match=r"corrupted data: directory 16 holds two entries named"):
+                vol.list_directory("/d")
+            held = [*names, "misfiled", "decoy"]
+        else:
+            held = names
+            assert sorted(e.name for e in vol.list_directory("/d")) == sorted(names)
+        for name in held:
             assert vol.read_file(f"/d/{name}") == name.encode(), name
             assert vol.stat(f"/d/{name}").size == len(name.encode())
-        assert listed >= set(names)
         for name in missing:
             assert not vol.exists(f"/d/{name}")
         with pytest.raises(morv.FileNotFoundError, match=r"^APFS error: file not found: f30607$"):

@@ -423,9 +423,12 @@ def test_file_targets(tmp_path):
             finally:
                 os.chdir(cwd)
             assert (out / "relative.img").read_bytes() == sectors(data)
-            for bad in (str(out / "missing" / "x.img"), str(out), str(out / "bad\0name")):
+            for bad in (str(out / "missing" / "x.img"), str(out)):
                 with pytest.raises(morv.IoError, match=r"^DMG error: I/O error: .*\(os error \d+\)$"):
                     archive.extract_partition_to(0, bad)
+            # No host path holds a NUL: refused as the os module refuses it, before anything is opened.
+            with pytest.raises(ValueError, match=r"^argument 'path': embedded null byte$"):
+                archive.extract_partition_to(0, str(out / "bad\0name"))
     finally:
         os.umask(old_umask)
     assert sorted(p.name for p in out.iterdir()) == ["link.img", "new.img", "old.img", "real.img", "relative.img"]

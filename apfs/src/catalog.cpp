@@ -7,6 +7,7 @@
 
 #include "apfs/btree.hpp"
 #include "btree_search.hpp"
+#include "common/repeated_name.hpp"
 #include "common/text.hpp"
 
 namespace apfs::catalog {
@@ -211,6 +212,10 @@ Result<std::vector<DirEntry>> list_directory(const FsTree& tree, std::uint64_t d
                                      return true;
                                  });
     if (!visited) return std::unexpected(visited.error());
+    const auto name_of = [](const std::pair<std::string, DrecVal>& r) -> const std::string& { return r.first; };
+    if (const auto* twice = common::find_repeated_name(records, name_of))
+        return std::unexpected(ApfsError::corrupted_data(
+            fmt::format("directory {} holds two entries named {}", dir_id, common::quoted(twice->first))));
     std::vector<DirEntry> out;
     out.reserve(records.size());
     for (auto& [name, drec] : records) {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <string_view>
 
 #include "common/utf8.hpp"
@@ -78,16 +77,12 @@ Result<std::string_view> drec_name_bytes(common::Bytes key, DrecKeyForm form) {
 Result<std::string> decode_drec_name(common::Bytes key, DrecKeyForm form) {
     auto bytes = drec_name_bytes(key, form);
     if (!bytes) return std::unexpected(bytes.error());
-    return common::utf8_lossy(*bytes);
+    return std::string(*bytes);
 }
 
 bool drec_name_is(common::Bytes key, DrecKeyForm form, std::string_view name) {
     auto bytes = drec_name_bytes(key, form);
-    if (!bytes) return false;
-    // Valid UTF-8 decodes to itself, so the lossy decoding is needed only for stored bytes that are not.
-    const bool ascii = std::all_of(bytes->begin(), bytes->end(), [](char c) { return (c & 0x80) == 0; });
-    if (ascii || common::is_valid_utf8(*bytes)) return *bytes == name;
-    return common::utf8_lossy(*bytes) == name;
+    return bytes && *bytes == name;
 }
 
 Result<std::string> decode_xattr_name(common::Bytes key) {

@@ -172,7 +172,7 @@ TEST(DrecName, length_field_nul_and_bounds) {
         {key(0, {}), "", true},
         {key(3 | (0x3FFFFFu << 10), {'x', 'y', 'z'}), "xyz", true},  // hash bits ignored
         {key(5, {'a', 0, 'b', 'c', 0}), std::string("a\0bc", 4), true},  // kept, for a path to refuse
-        {key(2, {0xFF, 'q'}), "\xEF\xBF\xBDq", true},
+        {key(2, {0xFF, 'q'}), "\xFFq", true},  // as stored: names that differ in bytes stay apart
         {Bytes(11, 0), "invalid B-tree: drec key too short for name", false},
         {key(6, {'a', 'b', 'c'}), "invalid B-tree: drec name extends beyond key: name_end=18, key_len=15", false},
     };
@@ -288,9 +288,9 @@ TEST(DrecName, in_place_comparison_agrees_with_decoding) {
     EXPECT_TRUE(drec_name_is(key(std::string_view("abc\0", 4)), DrecKeyForm::Hashed, "abc"));
     EXPECT_TRUE(drec_name_is(key("abc"), DrecKeyForm::Hashed, "abc"));
     EXPECT_FALSE(drec_name_is(key("abcd"), DrecKeyForm::Hashed, "abc"));
-    // Invalid UTF-8 compares as its lossy decoding, as a listing shows it.
-    EXPECT_TRUE(drec_name_is(key("a\xff"), DrecKeyForm::Hashed, "a\xef\xbf\xbd"));
-    EXPECT_FALSE(drec_name_is(key("a\xff"), DrecKeyForm::Hashed, "a\xff"));
+    // Bytes that are not UTF-8 compare as themselves, as a listing gives them.
+    EXPECT_TRUE(drec_name_is(key("a\xff"), DrecKeyForm::Hashed, "a\xff"));
+    EXPECT_FALSE(drec_name_is(key("a\xff"), DrecKeyForm::Hashed, "a\xef\xbf\xbd"));
     Bytes short_key = key("abc");
     short_key[8] = 10;  // runs past the key
     EXPECT_FALSE(drec_name_is(short_key, DrecKeyForm::Hashed, "abc"));

@@ -144,7 +144,7 @@ TEST(OpenVolume, a_bad_first_volume_is_not_passed_over) {
 // A small volume
 
 constexpr std::uint64_t kA = 16, kDocs = 17, kLink = 18, kEmpty = 19, kB = 20, kNotes = 21, kShort = 22,
-                        kZeroFirst = 23, kHoles = 24, kTwin1 = 25, kTwin2 = 26, kGhost = 99, kUnder = 27;
+                        kZeroFirst = 23, kHoles = 24, kGhost = 99, kUnder = 27;
 
 Bytes pattern(std::size_t n, std::uint8_t seed) {
     Bytes b(n);
@@ -167,8 +167,6 @@ std::vector<FsRecord> sample_records() {
         drec_record(kDocs, "short.bin", kShort, kDtReg),
         drec_record(kDocs, "zerofirst.bin", kZeroFirst, kDtReg),
         drec_record(kDocs, "holes.bin", kHoles, kDtReg),
-        drec_record(kDocs, "twin", kTwin1, kDtReg),
-        drec_record(kDocs, "twin", kTwin2, kDtReg),
         drec_record(kDocs, "under", kUnder, kDtDir),
         inode_record(kUnder, kDir, 0),
         inode_record(kLink, apfstest::kLink, 0),
@@ -187,8 +185,6 @@ std::vector<FsRecord> sample_records() {
         inode_record(kHoles, kFile, 12288),
         extent_record(kHoles, 0, 4096, 0),      // a sparse extent
         extent_record(kHoles, 8192, 4096, 72),  // after an unrecorded gap
-        inode_record(kTwin1, kFile, 1),
-        inode_record(kTwin2, kFile, 2),
     };
     // A directory record too short for its value and one whose name runs past its key are left out of
     // listings (and so out of the walk).
@@ -241,7 +237,6 @@ TEST_P(SampleVolume, path_resolution) {
     EXPECT_EQ(v.resolve("docs")->id, kDocs);
     EXPECT_EQ(v.resolve("//docs//notes.txt")->id, kNotes);
     EXPECT_EQ(v.resolve("/link")->id, kLink);  // the link itself
-    EXPECT_EQ(v.resolve("/docs/twin")->id, kTwin1);  // the first of two equal names
     struct Failure {
         const char* path;
         const char* message;
@@ -284,7 +279,7 @@ TEST_P(SampleVolume, listings) {
 
     auto docs = v.list_directory("docs/");
     ASSERT_TRUE(docs);
-    ASSERT_EQ(docs->size(), 7u);
+    ASSERT_EQ(docs->size(), 5u);
     EXPECT_EQ((*docs)[0].name, "notes.txt");
     EXPECT_EQ((*docs)[0].size, 10000u);
     EXPECT_TRUE(v.list_directory("/docs/under")->empty());  // both of its records are unreadable
@@ -363,8 +358,8 @@ TEST_P(SampleVolume, walk_is_depth_first_in_tree_order) {
     std::vector<std::string> paths;
     for (const auto& w : *walk) paths.push_back(w.path);
     EXPECT_EQ(paths, (std::vector<std::string>{"/a", "/a/b", "/docs", "/docs/notes.txt", "/docs/short.bin",
-                                               "/docs/zerofirst.bin", "/docs/holes.bin", "/docs/twin", "/docs/twin",
-                                               "/docs/under", "/link", "/empty.bin", "/ghost"}));
+                                               "/docs/zerofirst.bin", "/docs/holes.bin", "/docs/under", "/link",
+                                               "/empty.bin", "/ghost"}));
     EXPECT_EQ((*walk)[1].entry.size, 5u);
     EXPECT_EQ((*walk)[1].entry.name, "b");
 }
@@ -384,6 +379,34 @@ TEST(Walk, empty_root_and_loops) {
     ASSERT_TRUE(loop);
     EXPECT_EQ(loop->walk().error().message(), "corrupted data: directory 16 appears twice in the tree (at /d/again)");
     EXPECT_EQ(loop->resolve("/d/again/again/again")->id, 16u);  // resolution has its own bound: the path
+}
+
+// Names are their stored bytes: two that differ only in bytes that are not UTF-8 are two entries, each
+// reached by its own bytes. Two records of one directory with the same bytes would be one path given
+// twice: the directory's listing, and with it the walk, is corrupted data, while a lookup takes the first.
+TEST(Names, bytes_tell_entries_apart_and_a_repeated_name_is_refused) {
+    auto apart = open_image(build_container({.records = {
+        inode_record(2, kDir, 0), drec_record(2, "x-\xff", 16, kDtReg), drec_record(2, "x-\xfe", 17, kDtReg),
+        inode_record(16, kFile, 1), inode_record(17, kFile, 2)}}));
+    ASSERT_TRUE(apart);
+    auto walk = apart->walk();
+    ASSERT_TRUE(walk) << walk.error().message();
+    std::vector<std::string> names;
+    for (const auto& w : *walk) names.push_back(w.path);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"/x-\xfe", "/x-\xff"}));
+    EXPECT_EQ(apart->resolve("/x-\xfe")->id, 17u);
+    EXPECT_EQ(apart->resolve("/x-\xef\xbf\xbd").error().message(), "file not found: x-\xef\xbf\xbd");
+
+    auto twice = open_image(build_container({.records = {
+        inode_record(2, kDir, 0), drec_record(2, "d", 16, kDtDir), inode_record(16, kDir, 0),
+        drec_record(16, "twin", 25, kDtReg), drec_record(16, "twin", 26, kDtReg), inode_record(25, kFile, 1),
+        inode_record(26, kFile, 2)}}));
+    ASSERT_TRUE(twice);
+    const std::string refused = "corrupted data: directory 16 holds two entries named \"twin\"";
+    EXPECT_EQ(twice->walk().error().message(), refused);
+    EXPECT_EQ(twice->list_directory("/d").error().message(), refused);
+    EXPECT_EQ(twice->resolve("/d/twin")->id, 25u);
 }
 
 TEST(FileData, sparse_files_larger_than_the_image_and_failing_sinks) {

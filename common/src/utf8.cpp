@@ -89,4 +89,21 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+void append_generalized_utf8(std::string& out, char32_t cp) {
+    if (cp < 0xD800 || cp > 0xDFFF) return append_utf8(out, cp);
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+}
+
+Utf8Step next_generalized_code_point(std::string_view s, std::size_t at) {
+    if (static_cast<unsigned char>(s[at]) == 0xED && s.size() - at >= 3) {
+        const auto b1 = static_cast<unsigned char>(s[at + 1]);
+        const auto b2 = static_cast<unsigned char>(s[at + 2]);
+        if (b1 >= 0xA0 && b1 <= 0xBF && (b2 & 0xC0) == 0x80)
+            return {static_cast<char32_t>(0xD000 | ((b1 & 0x3F) << 6) | (b2 & 0x3F)), 3, Utf8Step::Kind::Valid};
+    }
+    return next_code_point(s, at);
+}
+
 }  // namespace common

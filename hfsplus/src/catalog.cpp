@@ -8,6 +8,8 @@
 #include <memory>
 #include <unordered_set>
 
+#include "common/repeated_name.hpp"
+#include "common/text.hpp"
 #include "hfsplus/unicode.hpp"
 
 namespace hfsplus::catalog {
@@ -133,7 +135,9 @@ Result<std::optional<CatalogRecord>> lookup_catalog(const CatalogTree& tree, std
     return std::optional<CatalogRecord>(std::move(*record));
 }
 
-Result<std::vector<CatalogEntry>> list_folder(const CatalogTree& tree, std::uint32_t parent_id) {
+namespace {
+
+Result<std::vector<CatalogEntry>> folder_records(const CatalogTree& tree, std::uint32_t parent_id) {
     std::vector<CatalogEntry> entries;
     // The folder's own thread record has the smallest key of the folder, (parent_id, empty name), so the
     // descent lands on the first leaf that can hold any of its entries.
@@ -176,6 +180,20 @@ Result<std::vector<CatalogEntry>> list_folder(const CatalogTree& tree, std::uint
             return std::unexpected(read.error());
         }
     }
+}
+
+}  // namespace
+
+Result<std::vector<CatalogEntry>> list_folder(const CatalogTree& tree, std::uint32_t parent_id) {
+    auto entries = folder_records(tree, parent_id);
+    if (!entries) return entries;
+    // Names are compared as stored, unit for unit: names that only fold alike are two names.
+    const auto name_of = [](const CatalogEntry& e) -> const std::vector<std::uint16_t>& { return e.name; };
+    if (const auto* twice = common::find_repeated_name(*entries, name_of))
+        return std::unexpected(HfsPlusError::corrupted_data(fmt::format(
+            "folder {} holds two entries named {}", parent_id,
+            common::quoted(unicode::catalog_name_to_text(twice->name)))));
+    return entries;
 }
 
 DirEntry make_dir_entry(const CatalogEntry& entry) {

@@ -34,7 +34,6 @@ Ordering order_of(std::uint32_t a, std::uint32_t b) {
 
 constexpr std::uint16_t kSlash = '/';
 constexpr std::uint16_t kColon = ':';
-constexpr char32_t kReplacement = 0xFFFD;
 
 bool is_high(std::uint16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool is_low(std::uint16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
@@ -78,7 +77,7 @@ std::string utf16_to_string(std::span<const std::uint16_t> units) {
             append_utf8(out, 0x10000 + ((char32_t{u} - 0xD800) << 10) + (units[i + 1] - 0xDC00));
             ++i;
         } else if (is_high(u) || is_low(u)) {
-            append_utf8(out, kReplacement);
+            common::append_generalized_utf8(out, u);
         } else {
             append_utf8(out, u);
         }
@@ -101,7 +100,7 @@ void string_to_utf16(std::string_view text, std::vector<std::uint16_t>& out) {
             out.push_back(static_cast<unsigned char>(text[i++]));
             continue;
         }
-        const common::Utf8Step step = common::next_code_point(text, i);
+        const common::Utf8Step step = common::next_generalized_code_point(text, i);
         const char32_t c = step.code_point;
         i += step.length;
         if (c >= 0x10000) {

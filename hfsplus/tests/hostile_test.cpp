@@ -370,6 +370,32 @@ TEST(Names, nul_and_slash_in_stored_names_round_trip_through_paths) {
     EXPECT_FALSE(*volume.exists("/nul"));
 }
 
+// Units are what tell names apart: an unpaired surrogate keeps its own text (generalised UTF-8) and is
+// looked up by it. Two records of one folder with the same units would be one path given twice: the
+// folder's listing, and with it the walk, is corrupted data.
+TEST(Names, unpaired_surrogates_stay_apart_and_a_repeated_name_is_refused) {
+    VolumeBuilder apart = small_volume();
+    apart.add_record(2, {'a', 'a', 0xD800}, file_data(FileSpec{.id = 97, .data = apart.add_data(pattern(5, 1))}));
+    apart.add_record(2, {'a', 'a', 0xDC00}, file_data(FileSpec{.id = 98, .data = apart.add_data(pattern(6, 1))}));
+    HfsVolume volume = open_image(apart.build());
+    auto listed = volume.list_directory("/");
+    ASSERT_TRUE(listed) << listed.error().message();
+    const std::vector<std::string> names = names_of(*listed);
+    for (const std::string name : {"aa\xED\xA0\x80", "aa\xED\xB0\x80"})
+        EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
+    EXPECT_EQ(volume.read_file("/aa\xED\xA0\x80")->size(), 5u);
+    EXPECT_EQ(volume.read_file("/aa\xED\xB0\x80")->size(), 6u);
+    EXPECT_FALSE(*volume.exists("/aa\xEF\xBF\xBD"));
+
+    VolumeBuilder twice = small_volume();
+    twice.add_file(2, "twin", FileSpec{.id = 97});
+    twice.add_file(2, "twin", FileSpec{.id = 98});
+    HfsVolume refused = open_image(twice.build());
+    const std::string text = "corrupted data: folder 2 holds two entries named \"twin\"";
+    EXPECT_EQ(refused.walk().error().message(), text);
+    EXPECT_EQ(refused.list_directory("/").error().message(), text);
+}
+
 TEST(Hfsx, key_compare_type_chooses_the_name_order) {
     for (std::uint8_t kct : {hfsplus::catalog::kCaseFoldingCompare, hfsplus::catalog::kBinaryCompare}) {
         VolumeBuilder v = small_volume();

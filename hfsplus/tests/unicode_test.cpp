@@ -80,16 +80,25 @@ TEST(NameOrder, case_folding_and_binary_orders) {
     }
 }
 
-TEST(Utf16, unpaired_surrogates_become_replacement_characters) {
+// An unpaired surrogate keeps its own three bytes, so that no two names give one text, and comes back as
+// the same unit.
+TEST(Utf16, unpaired_surrogates_keep_their_units) {
     const std::pair<std::vector<std::uint16_t>, std::string> cases[] = {
-        {{0xD800, 0x0041}, "\uFFFD" "A"},
-        {{0xDC00}, "\uFFFD"},
+        {{0xD800, 0x0041}, "\xED\xA0\x80" "A"},
+        {{0xDC00}, "\xED\xB0\x80"},
+        {{0xDCFF}, "\xED\xB3\xBF"},
+        {{0xDFFF, 0xD800}, "\xED\xBF\xBF\xED\xA0\x80"},  // a low before a high is no pair
         {{0xD83D, 0xDE00}, "\U0001F600"},
-        {{0xD83D}, "\uFFFD"},
+        {{0xD83D}, "\xED\xA0\xBD"},
         {{0x0000, 0x0041}, std::string("\0A", 2)},
         {{0x00E9, 0x0434, 0x65E5}, "é\u0434\u65E5"},
     };
-    for (const auto& [units, text] : cases) EXPECT_EQ(utf16_to_string(units), text);
+    for (const auto& [units, text] : cases) {
+        EXPECT_EQ(utf16_to_string(units), text);
+        EXPECT_EQ(string_to_utf16(text), units);
+    }
+    // Only a whole three-byte surrogate form is one; a cut one is invalid UTF-8 like any other.
+    EXPECT_EQ(string_to_utf16("\xED\xA0"), (std::vector<std::uint16_t>{0xFFFD, 0xFFFD}));
 }
 
 TEST(Utf16, text_round_trips_and_colon_stands_for_slash) {

@@ -11,10 +11,11 @@ template <>
 struct VolumeTraits<apfs::ApfsVolume> {
     static constexpr FixedString name = "ApfsVolume";
     static constexpr FixedString open_doc = MORV_DOC("open(path)", "Open an APFS volume from a raw partition image.");
+    static constexpr morv::FsType fs_type = morv::FsType::Apfs;
     // What the path resolves to: its object id and inode.
     static auto stat(const apfs::ApfsVolume& v, std::string_view path) { return v.resolve(path); }
     // Sized from the inode (or the link's target) and read into the bytes object in place.
-    static PyObject* read_file(const apfs::ApfsVolume& v, const std::string& path) {
+    static PyObject* read_file(const apfs::ApfsVolume& v, std::string_view path) {
         auto content = v.open_content(path);
         if (!content) return raise(morv::MorvError(std::move(content.error())));
         return read_into_bytes<false>(

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "common/text.hpp"
+
 namespace morvpy {
 
 const Param kExitParams[3] = {{"_exc_type", false}, {"_exc_val", false}, {"_exc_tb", false}};
@@ -166,6 +168,70 @@ bool convert_u32(PyObject* obj, const char* name, std::uint32_t& out) {
 }
 bool convert_u64(PyObject* obj, const char* name, std::uint64_t& out) {
     return convert_int<std::uint64_t>(obj, name, out, 0, UINT64_MAX, "an unsigned 64-bit integer");
+}
+
+bool convert_host_path(PyObject* obj, const char* name, HostPath& out) {
+    if (!PyUnicode_Check(obj)) return type_error(name, "str", obj);
+    PyObject* encoded = PyUnicode_EncodeFSDefault(obj);
+    if (!encoded) return false;  // UnicodeEncodeError, as os.fsencode raises it
+    out.bytes.assign(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+    Py_DECREF(encoded);
+    return true;
+}
+
+bool check_host_path(const HostPath& path, const char* name) {
+    if (path.bytes.find('\0') == std::string::npos) return true;
+    PyErr_Format(PyExc_ValueError, "argument '%s': embedded null byte", name);
+    return false;
+}
+
+namespace {
+
+// U+DC80 to U+DCFF in generalised UTF-8: 0xED 0xB2 0x80 to 0xED 0xB3 0xBF.
+bool surrogate_escape_at(std::string_view text, std::size_t i) {
+    return text.size() - i >= 3 && static_cast<unsigned char>(text[i]) == 0xED &&
+           (static_cast<unsigned char>(text[i + 1]) & 0xFE) == 0xB2;
+}
+
+}  // namespace
+
+VolumePath::VolumePath(std::string text) : text_(std::move(text)) {
+    std::size_t i = text_.find('\xED');
+    while (i != std::string::npos && !surrogate_escape_at(text_, i)) i = text_.find('\xED', i + 1);
+    if (i == std::string::npos) return;
+    std::string bytes(text_, 0, i);
+    while (i < text_.size()) {
+        if (surrogate_escape_at(text_, i)) {
+            // The escape of byte b is U+DC00 + b.
+            bytes.push_back(static_cast<char>(0x80 | ((text_[i + 1] & 0x01) << 6) | (text_[i + 2] & 0x3F)));
+            i += 3;
+        } else {
+            bytes.push_back(text_[i++]);
+        }
+    }
+    apfs_bytes_ = std::move(bytes);
+}
+
+bool convert_volume_path(PyObject* obj, const char* name, VolumePath& out) {
+    if (!PyUnicode_Check(obj)) return type_error(name, "str", obj);
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(obj, &size)) {
+        out = VolumePath(std::string(data, static_cast<std::size_t>(size)));
+        return true;
+    }
+    // A text with surrogates has no UTF-8 form; it has a generalised one.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+    PyErr_Clear();
+    PyObject* encoded = PyUnicode_AsEncodedString(obj, "utf-8", "surrogatepass");
+    if (!encoded) return false;
+    out = VolumePath(std::string(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded))));
+    Py_DECREF(encoded);
+    return true;
+}
+
+PyObject* name_to_py(std::string_view name, morv::FsType type) {
+    return PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()),
+                                type == morv::FsType::Apfs ? "surrogateescape" : "surrogatepass");
 }
 
 PyObject* to_py(std::string_view text) {

@@ -22,7 +22,7 @@ namespace {
 std::vector<PyMethodDef> methods() {
     std::vector<PyMethodDef> m = {
         Dmg::static_method<MORV_DOC("open(path)", "Open a DMG file."), Lock::Released>(
-            [](const std::string& path) { return DmgArchive::open(path); }),
+            [](const HostPath& path) { return DmgArchive::open(path.bytes); }),
         Dmg::enter(),
         Dmg::exit(),
     };

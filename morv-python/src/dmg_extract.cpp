@@ -71,15 +71,15 @@ const PyMethodDef kMethods[] = {
         return extract_to_bytes(a, [&name](DmgReader& r) { return r.find_by_name(name); });
     }),
     Dmg::method<MORV_DOC("extract_partition_to($self, id, path)", "Extract a partition to a file on disk."),
-                Borrow::Exclusive, Lock::Released>([](DmgArchive& a, std::int32_t id, const std::string& path) {
-        return udif::extract_partition_to_file(a, id, path);
+                Borrow::Exclusive, Lock::Released>([](DmgArchive& a, std::int32_t id, const HostPath& path) {
+        return udif::extract_partition_to_file(a, id, path.bytes);
     }),
     Dmg::method<MORV_DOC("extract_main_partition($self)", "Extract the main partition, returning its data as bytes."),
                 Borrow::Exclusive, Lock::ReleasedInSteps>(
         [](DmgArchive& a) { return extract_to_bytes(a, [](DmgReader& r) { return r.main_partition_entry(); }); }),
     Dmg::method<MORV_DOC("extract_main_partition_to($self, path)", "Extract the main partition to a file on disk."),
                 Borrow::Exclusive, Lock::Released>(
-        [](DmgArchive& a, const std::string& path) { return udif::extract_main_partition_to_file(a, path); }),
+        [](DmgArchive& a, const HostPath& path) { return udif::extract_main_partition_to_file(a, path.bytes); }),
 };
 
 }  // namespace

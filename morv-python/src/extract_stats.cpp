@@ -11,31 +11,23 @@ namespace morvpy {
 namespace {
 
 using common::ExtractStats;
+using Fields = ValueFields<ExtractStats>;
 
-PyGetSetDef fields[] = {
-    value_field<ExtractStats>("files", [](const ExtractStats& v) { return to_py_u64(v.files); }),
-    value_field<ExtractStats>("dirs", [](const ExtractStats& v) { return to_py_u64(v.dirs); }),
-    value_field<ExtractStats>("symlinks_skipped", [](const ExtractStats& v) { return to_py_u64(v.symlinks_skipped); }),
-    value_field<ExtractStats>("bytes", [](const ExtractStats& v) { return to_py_u64(v.bytes); }),
-    {nullptr},
-};
+auto fields = Fields::table(Fields::field<&ExtractStats::files>("files"), Fields::field<&ExtractStats::dirs>("dirs"),
+                            Fields::field<&ExtractStats::symlinks_skipped>("symlinks_skipped"),
+                            Fields::field<&ExtractStats::bytes>("bytes"));
 
 std::string repr(const ExtractStats& v) {
     return fmt::format("ExtractStats(files={}, dirs={}, symlinks_skipped={}, bytes={})", v.files, v.dirs,
                        v.symlinks_skipped, v.bytes);
 }
 
-PyTypeObject* g_type = nullptr;
+using Stats = ValueClass<ExtractStats, "ExtractStats", repr, fields, "Statistics returned after extraction.">;
 
 }  // namespace
 
-PyTypeObject* type_ExtractStats() {
-    return once_type(g_type, [] {
-        return make_value_type<ExtractStats>("ExtractStats", "Statistics returned after extraction.", fields,
-                                             value_repr<ExtractStats, repr>);
-    });
-}
+PyTypeObject* type_ExtractStats() { return Stats::type(); }
 
-PyObject* to_python(PyResult, const common::ExtractStats& stats) { return make_value(type_ExtractStats(), stats); }
+PyObject* to_python(PyResult, const common::ExtractStats& stats) { return Stats::wrap(stats); }
 
 }  // namespace morvpy

@@ -26,126 +26,80 @@ const char* fs_kind_text(morv::FsEntryKind kind) {
     return "file";
 }
 
+PyObject* to_python(PyResult, morv::FsType type) { return to_python(fs_type_text(type)); }
+PyObject* to_python(PyResult, morv::FsEntryKind kind) { return to_python(fs_kind_text(kind)); }
+
 namespace {
 
-PyObject* u32_to_py(std::uint32_t v) { return to_py_u64(v); }
-PyObject* u64_to_py(std::uint64_t v) { return to_py_u64(v); }
-PyObject* u16_to_py(std::uint16_t v) { return to_py_u64(v); }
-PyObject* bool_to_py(bool v) { return to_py_bool(v); }
-PyObject* optional_text(const std::optional<std::string>& v) {
-    if (!v) Py_RETURN_NONE;
-    return to_py(*v);
-}
+using DirFields = ValueFields<FsDirEntry>;
 
-PyGetSetDef dir_entry_fields[] = {
-    value_field<FsDirEntry>("name", [](const FsDirEntry& v) { return to_py(v.name); }),
-    value_field<FsDirEntry>("kind", [](const FsDirEntry& v) { return to_py(fs_kind_text(v.kind)); }),
-    value_field<FsDirEntry>("size", [](const FsDirEntry& v) { return to_py_u64(v.size); }),
-    {nullptr},
-};
+// Names are given back in the text their filesystem's spelling of a path reads (name_to_py).
+auto dir_entry_fields = DirFields::table(
+    DirFields::computed("name", [](const FsDirEntry& v) { return name_to_py(v.name, v.fs_type); }),
+    DirFields::field<&FsDirEntry::kind>("kind"), DirFields::field<&FsDirEntry::size>("size"));
 
 std::string dir_entry_repr(const FsDirEntry& v) {
     return fmt::format("DirEntry(name={}, kind={}, size={})", quoted(v.name), quoted(fs_kind_text(v.kind)), v.size);
 }
 
-PyGetSetDef file_stat_fields[] = {
-    value_field<FsFileStat>("fs_type", [](const FsFileStat& v) { return to_py(fs_type_text(v.fs_type)); }),
-    value_field<FsFileStat>("id", [](const FsFileStat& v) { return to_py_u64(v.id); }),
-    value_field<FsFileStat>("kind", [](const FsFileStat& v) { return to_py(fs_kind_text(v.kind)); }),
-    value_field<FsFileStat>("size", [](const FsFileStat& v) { return to_py_u64(v.size); }),
-    value_field<FsFileStat>("uid", [](const FsFileStat& v) { return to_py_u64(v.uid); }),
-    value_field<FsFileStat>("gid", [](const FsFileStat& v) { return to_py_u64(v.gid); }),
-    value_field<FsFileStat>("mode", [](const FsFileStat& v) { return to_py_u64(v.mode); }),
-    value_field<FsFileStat>("create_time", [](const FsFileStat& v) { return to_py_i64(v.create_time); }),
-    value_field<FsFileStat>("modify_time", [](const FsFileStat& v) { return to_py_i64(v.modify_time); }),
-    value_field<FsFileStat>("nlink", [](const FsFileStat& v) { return to_py_optional(v.nlink, u32_to_py); }),
-    value_field<FsFileStat>("data_fork_extents",
-                            [](const FsFileStat& v) { return to_py_optional(v.data_fork_extents, u32_to_py); }),
-    value_field<FsFileStat>("resource_fork_size",
-                            [](const FsFileStat& v) { return to_py_optional(v.resource_fork_size, u64_to_py); }),
-    {nullptr},
-};
+using StatFields = ValueFields<FsFileStat>;
+
+auto file_stat_fields = StatFields::table(
+    StatFields::field<&FsFileStat::fs_type>("fs_type"), StatFields::field<&FsFileStat::id>("id"),
+    StatFields::field<&FsFileStat::kind>("kind"), StatFields::field<&FsFileStat::size>("size"),
+    StatFields::field<&FsFileStat::uid>("uid"), StatFields::field<&FsFileStat::gid>("gid"),
+    StatFields::field<&FsFileStat::mode>("mode"), StatFields::field<&FsFileStat::create_time>("create_time"),
+    StatFields::field<&FsFileStat::modify_time>("modify_time"), StatFields::field<&FsFileStat::nlink>("nlink"),
+    StatFields::field<&FsFileStat::data_fork_extents>("data_fork_extents"),
+    StatFields::field<&FsFileStat::resource_fork_size>("resource_fork_size"));
 
 std::string file_stat_repr(const FsFileStat& v) {
     return fmt::format("FileStat(kind={}, size={}, mode={})", quoted(fs_kind_text(v.kind)), v.size,
                        common::octal(v.mode));
 }
 
-PyGetSetDef volume_info_fields[] = {
-    value_field<FsVolumeInfo>("fs_type", [](const FsVolumeInfo& v) { return to_py(fs_type_text(v.fs_type)); }),
-    value_field<FsVolumeInfo>("block_size", [](const FsVolumeInfo& v) { return to_py_u64(v.block_size); }),
-    value_field<FsVolumeInfo>("file_count", [](const FsVolumeInfo& v) { return to_py_u64(v.file_count); }),
-    value_field<FsVolumeInfo>("directory_count", [](const FsVolumeInfo& v) { return to_py_u64(v.directory_count); }),
-    value_field<FsVolumeInfo>("name", [](const FsVolumeInfo& v) { return optional_text(v.name); }),
-    value_field<FsVolumeInfo>("symlink_count",
-                              [](const FsVolumeInfo& v) { return to_py_optional(v.symlink_count, u64_to_py); }),
-    value_field<FsVolumeInfo>("total_blocks",
-                              [](const FsVolumeInfo& v) { return to_py_optional(v.total_blocks, u32_to_py); }),
-    value_field<FsVolumeInfo>("free_blocks",
-                              [](const FsVolumeInfo& v) { return to_py_optional(v.free_blocks, u32_to_py); }),
-    value_field<FsVolumeInfo>("version", [](const FsVolumeInfo& v) { return to_py_optional(v.version, u16_to_py); }),
-    value_field<FsVolumeInfo>("is_hfsx", [](const FsVolumeInfo& v) { return to_py_optional(v.is_hfsx, bool_to_py); }),
-    {nullptr},
-};
+using InfoFields = ValueFields<FsVolumeInfo>;
+
+auto volume_info_fields = InfoFields::table(
+    InfoFields::field<&FsVolumeInfo::fs_type>("fs_type"), InfoFields::field<&FsVolumeInfo::block_size>("block_size"),
+    InfoFields::field<&FsVolumeInfo::file_count>("file_count"),
+    InfoFields::field<&FsVolumeInfo::directory_count>("directory_count"),
+    InfoFields::field<&FsVolumeInfo::name>("name"), InfoFields::field<&FsVolumeInfo::symlink_count>("symlink_count"),
+    InfoFields::field<&FsVolumeInfo::total_blocks>("total_blocks"),
+    InfoFields::field<&FsVolumeInfo::free_blocks>("free_blocks"), InfoFields::field<&FsVolumeInfo::version>("version"),
+    InfoFields::field<&FsVolumeInfo::is_hfsx>("is_hfsx"));
 
 std::string volume_info_repr(const FsVolumeInfo& v) {
     return fmt::format("VolumeInfo(fs_type={}, block_size={}, files={}, dirs={})", quoted(fs_type_text(v.fs_type)),
                        v.block_size, v.file_count, v.directory_count);
 }
 
-PyGetSetDef walk_entry_fields[] = {
-    value_field<FsWalkEntry>("path", [](const FsWalkEntry& v) { return to_py(v.path); }),
-    value_field<FsWalkEntry>("name", [](const FsWalkEntry& v) { return to_py(v.name); }),
-    value_field<FsWalkEntry>("kind", [](const FsWalkEntry& v) { return to_py(fs_kind_text(v.kind)); }),
-    value_field<FsWalkEntry>("size", [](const FsWalkEntry& v) { return to_py_u64(v.size); }),
-    {nullptr},
-};
+using WalkFields = ValueFields<FsWalkEntry>;
+
+auto walk_entry_fields = WalkFields::table(
+    WalkFields::computed("path", [](const FsWalkEntry& v) { return name_to_py(v.path, v.fs_type); }),
+    WalkFields::computed("name", [](const FsWalkEntry& v) { return name_to_py(v.name, v.fs_type); }),
+    WalkFields::field<&FsWalkEntry::kind>("kind"), WalkFields::field<&FsWalkEntry::size>("size"));
 
 std::string walk_entry_repr(const FsWalkEntry& v) {
     return fmt::format("WalkEntry(path={}, kind={}, size={})", quoted(v.path), quoted(fs_kind_text(v.kind)), v.size);
 }
 
-PyTypeObject* g_dir_entry = nullptr;
-PyTypeObject* g_file_stat = nullptr;
-PyTypeObject* g_volume_info = nullptr;
-PyTypeObject* g_walk_entry = nullptr;
+using DirEntryClass = ValueClass<FsDirEntry, "DirEntry", dir_entry_repr, dir_entry_fields>;
+using FileStatClass = ValueClass<FsFileStat, "FileStat", file_stat_repr, file_stat_fields>;
+using VolumeInfoClass = ValueClass<FsVolumeInfo, "VolumeInfo", volume_info_repr, volume_info_fields>;
+using WalkEntryClass = ValueClass<FsWalkEntry, "WalkEntry", walk_entry_repr, walk_entry_fields>;
 
 }  // namespace
 
-PyTypeObject* type_DirEntry() {
-    return once_type(g_dir_entry, [] {
-        return make_value_type<FsDirEntry>("DirEntry", nullptr, dir_entry_fields,
-                                           value_repr<FsDirEntry, dir_entry_repr>);
-    });
-}
+PyTypeObject* type_DirEntry() { return DirEntryClass::type(); }
+PyTypeObject* type_FileStat() { return FileStatClass::type(); }
+PyTypeObject* type_VolumeInfo() { return VolumeInfoClass::type(); }
+PyTypeObject* type_WalkEntry() { return WalkEntryClass::type(); }
 
-PyTypeObject* type_FileStat() {
-    return once_type(g_file_stat, [] {
-        return make_value_type<FsFileStat>("FileStat", nullptr, file_stat_fields,
-                                           value_repr<FsFileStat, file_stat_repr>);
-    });
-}
-
-PyTypeObject* type_VolumeInfo() {
-    return once_type(g_volume_info, [] {
-        return make_value_type<FsVolumeInfo>("VolumeInfo", nullptr, volume_info_fields,
-                                             value_repr<FsVolumeInfo, volume_info_repr>);
-    });
-}
-
-PyTypeObject* type_WalkEntry() {
-    return once_type(g_walk_entry, [] {
-        return make_value_type<FsWalkEntry>("WalkEntry", nullptr, walk_entry_fields,
-                                            value_repr<FsWalkEntry, walk_entry_repr>);
-    });
-}
-
-PyObject* to_python(PyResult, const FsDirEntry& entry) { return make_value(type_DirEntry(), entry); }
-
-PyObject* to_python(PyResult, const FsFileStat& stat) { return make_value(type_FileStat(), stat); }
-
-PyObject* to_python(PyResult, const FsVolumeInfo& info) { return make_value(type_VolumeInfo(), info); }
-
-PyObject* to_python(PyResult, const FsWalkEntry& entry) { return make_value(type_WalkEntry(), entry); }
+PyObject* to_python(PyResult, const FsDirEntry& entry) { return DirEntryClass::wrap(entry); }
+PyObject* to_python(PyResult, const FsFileStat& stat) { return FileStatClass::wrap(stat); }
+PyObject* to_python(PyResult, const FsVolumeInfo& info) { return VolumeInfoClass::wrap(info); }
+PyObject* to_python(PyResult, const FsWalkEntry& entry) { return WalkEntryClass::wrap(entry); }
 
 }  // namespace morvpy

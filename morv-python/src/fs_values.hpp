@@ -12,6 +12,10 @@ namespace morvpy {
 const char* fs_type_text(morv::FsType type);
 const char* fs_kind_text(morv::FsEntryKind kind);
 
+// The two as their texts, wherever a result holds one.
+PyObject* to_python(PyResult, morv::FsType type);
+PyObject* to_python(PyResult, morv::FsEntryKind kind);
+
 PyObject* to_python(PyResult, const morv::FsDirEntry& entry);
 PyObject* to_python(PyResult, const morv::FsFileStat& stat);
 PyObject* to_python(PyResult, const morv::FsVolumeInfo& info);

@@ -11,9 +11,10 @@ template <>
 struct VolumeTraits<hfsplus::HfsVolume> {
     static constexpr FixedString name = "HfsVolume";
     static constexpr FixedString open_doc = MORV_DOC("open(path)", "Open an HFS+ volume from a raw partition image.");
+    static constexpr morv::FsType fs_type = morv::FsType::HfsPlus;
     static auto stat(const hfsplus::HfsVolume& v, std::string_view path) { return v.stat(path); }
     // Sized from the file's catalog record and read into the bytes object in place.
-    static PyObject* read_file(const hfsplus::HfsVolume& v, const std::string& path) {
+    static PyObject* read_file(const hfsplus::HfsVolume& v, std::string_view path) {
         auto file = v.resolve_path_to_file(path);
         if (!file) return raise(morv::MorvError(std::move(file.error())));
         return read_into_bytes<false>(

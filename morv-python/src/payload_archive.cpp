@@ -25,7 +25,7 @@ namespace {
 
 PyMethodDef methods[] = {
     Payload::static_method<MORV_DOC("open(path)", "Open a PBZX file from disk."), Lock::Released>(
-        [](const std::string& path) { return Archive::open(path); }),
+        [](const HostPath& path) { return Archive::open(path.bytes); }),
     Payload::static_method<MORV_DOC("from_cpio(data)", "Create an Archive from raw CPIO data.")>(
         [](ByteView data) { return Archive::from_cpio(data); }),
     Payload::enter(),
@@ -37,12 +37,14 @@ PyMethodDef methods[] = {
                     Borrow::Shared>([](const Archive& a, const std::string& path) { return a.extract_file(path); }),
     Payload::method<MORV_DOC("extract_all($self, dest)", "Extract all files to a directory on disk."),
                     Borrow::Exclusive, Lock::Released>(
-        [](const Archive& a, const std::string& dest) { return a.extract_all(dest); }),
+        [](const Archive& a, const HostPath& dest) { return a.extract_all(dest.bytes); }),
     Payload::method<MORV_DOC("extract_path($self, base_path, dest)",
                              "Extract files under a base path to a directory on disk.\n"
                              "The base prefix is stripped from output paths."),
                     Borrow::Exclusive, Lock::Released>(
-        [](const Archive& a, const std::string& base, const std::string& dest) { return a.extract_path(base, dest); }),
+        [](const Archive& a, const std::string& base, const HostPath& dest) {
+            return a.extract_path(base, dest.bytes);
+        }),
     Payload::method<MORV_DOC("cpio_data($self)", "Get the raw decompressed CPIO data."), Borrow::Shared>(
         [](const Archive& a) { return a.data(); }),
     {nullptr},

@@ -54,6 +54,10 @@ PyTypeObject* g_handle = nullptr;
 PyObject* to_python(PyResult, DmgPipeline pipeline) { return Pipeline::wrap(std::move(pipeline)); }
 PyObject* to_python(PyResult, FilesystemHandle handle) { return Handle::wrap(std::move(handle)); }
 
+PyObject* to_python(PyResult, const morv::pipeline::FoundPackages& found) {
+    return to_py_list(found.paths, [&](const std::string& path) { return name_to_py(path, found.fs_type); });
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------------
@@ -97,10 +101,11 @@ PyMethodDef handle_methods[] = {
     Handle::enter(),
     Handle::exit(),
     Handle::method<MORV_DOC("list_directory($self, path)", "List entries in a directory."), Borrow::Exclusive>(
-        [](const FilesystemHandle& fs, const std::string& path) { return fs.list_directory(path); }),
+        [](const FilesystemHandle& fs, const VolumePath& path) { return fs.list_directory(path.on(fs.fs_type())); }),
     // Resolved with the lock released, sized from the record, then read into the bytes object in place.
     Handle::method<MORV_DOC("read_file($self, path)", "Read a file into bytes."), Borrow::Exclusive,
-                   Lock::ReleasedInSteps>([](FilesystemHandle& fs, const std::string& path) -> PyObject* {
+                   Lock::ReleasedInSteps>([](FilesystemHandle& fs, const VolumePath& spelled) -> PyObject* {
+        const std::string_view path = spelled.on(fs.fs_type());
         auto file = without_gil([&] { return fs.open_file(path); });
         if (!file) return raise(file.error());
         return read_into_bytes<true>(
@@ -108,20 +113,20 @@ PyMethodDef handle_methods[] = {
             [&] { return fs.read_file(path); });
     }),
     Handle::method<MORV_DOC("stat($self, path)", "Get file metadata."), Borrow::Exclusive>(
-        [](const FilesystemHandle& fs, const std::string& path) { return fs.stat(path); }),
+        [](const FilesystemHandle& fs, const VolumePath& path) { return fs.stat(path.on(fs.fs_type())); }),
     Handle::method<MORV_DOC("walk($self)", "Walk all entries in the filesystem."), Borrow::Exclusive, Lock::Released>(
         [](const FilesystemHandle& fs) { return fs.walk(); }),
     Handle::method<MORV_DOC("exists($self, path)", "Check if a path exists."), Borrow::Exclusive>(
-        [](const FilesystemHandle& fs, const std::string& path) { return fs.exists(path); }),
+        [](const FilesystemHandle& fs, const VolumePath& path) { return fs.exists(path.on(fs.fs_type())); }),
     Handle::method<MORV_DOC("extract_all($self, dest)", "Extract all files to a directory on disk."), Borrow::Exclusive,
                    Lock::Released>(
-        [](const FilesystemHandle& fs, const std::string& dest) { return fs.extract_path("/", dest); }),
+        [](const FilesystemHandle& fs, const HostPath& dest) { return fs.extract_path("/", dest.bytes); }),
     Handle::method<MORV_DOC("extract_path($self, base_path, dest)",
                             "Extract files under a base path to a directory on disk.\n"
                             "The base prefix is stripped from output paths."),
                    Borrow::Exclusive, Lock::Released>(
-        [](const FilesystemHandle& fs, const std::string& base, const std::string& dest) {
-            return fs.extract_path(base, dest);
+        [](const FilesystemHandle& fs, const VolumePath& base, const HostPath& dest) {
+            return fs.extract_path(base.on(fs.fs_type()), dest.bytes);
         }),
     Handle::method<MORV_DOC("open_pkg($self, pkg_path, streaming=False)",
                             "Open a .pkg file from the filesystem.\n"
@@ -130,7 +135,8 @@ PyMethodDef handle_methods[] = {
                             "    pkg_path: Path to the .pkg file within the filesystem.\n"
                             "    streaming: If True, stream to temp file (lower memory). Default False."),
                    Borrow::Exclusive, Lock::Released>(
-        [](const FilesystemHandle& fs, const std::string& path, Default<bool, false> streaming) {
+        [](const FilesystemHandle& fs, const VolumePath& spelled, Default<bool, false> streaming) {
+            const std::string_view path = spelled.on(fs.fs_type());
             return streaming ? fs.open_pkg_streaming(path) : fs.open_pkg(path);
         }),
     {nullptr},
@@ -164,7 +170,7 @@ PyMethodDef open_def = function<MORV_DOC("open(path)",
                                          "\n"
                                          "Returns:\n"
                                          "    A DmgPipeline instance."),
-                                Lock::Released>([](const std::string& path) { return DmgPipeline::open(path); });
+                                Lock::Released>([](const HostPath& path) { return DmgPipeline::open(path.bytes); });
 
 PyMethodDef find_packages_def = function<MORV_DOC("find_packages(path)",
                                                   "Find all .pkg files inside a DMG.\n"
@@ -174,7 +180,7 @@ PyMethodDef find_packages_def = function<MORV_DOC("find_packages(path)",
                                                   "\n"
                                                   "Returns:\n"
                                                   "    List of package file paths found in the DMG.")>(
-    [](const std::string& path) { return morv::pipeline::find_packages(path); });
+    [](const HostPath& path) { return morv::pipeline::find_packages(path.bytes); });
 
 PyMethodDef extract_pkg_payload_def =
     function<MORV_DOC("extract_pkg_payload(dmg_path, pkg_path, component)",
@@ -187,8 +193,9 @@ PyMethodDef extract_pkg_payload_def =
                       "\n"
                       "Returns:\n"
                       "    An Archive instance for reading the payload contents.")>(
-        [](const std::string& dmg, const std::string& pkg, const std::string& component) {
-            return morv::pipeline::extract_pkg_payload(dmg, pkg, component);
+        [](const HostPath& dmg, const VolumePath& pkg, const std::string& component) {
+            return morv::pipeline::extract_pkg_payload(
+                dmg.bytes, [&pkg](morv::FsType type) { return pkg.on(type); }, component);
         });
 
 }  // namespace
@@ -197,7 +204,7 @@ PyTypeObject* type_DmgPipeline() {
     return once_type(g_pipeline, [] {
         return Pipeline::make_type(kPipelineDoc, pipeline_methods, pipeline_getset, Pipeline::repr(),
                                    Pipeline::constructor<kPipelineDoc, Lock::Released>(
-                                       [](const std::string& path) { return DmgPipeline::open(path); }));
+                                       [](const HostPath& path) { return DmgPipeline::open(path.bytes); }));
     });
 }
 

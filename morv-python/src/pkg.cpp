@@ -97,7 +97,7 @@ using pelm::XarArchive;
 
 PyMethodDef xar_methods[] = {
     Xar::static_method<MORV_DOC("open(path)", "Open a XAR archive from a file path.")>(
-        [](const std::string& path) { return open_over_file<XarArchive>(path); }),
+        [](const HostPath& path) { return open_over_file<XarArchive>(path.bytes); }),
     Xar::enter(),
     Xar::exit(),
     Xar::method<MORV_DOC("find($self, path)", "Find a file by path."), Borrow::Shared>(
@@ -113,13 +113,13 @@ PyMethodDef xar_methods[] = {
         }),
     Xar::method<MORV_DOC("extract_all($self, dest)", "Extract all files to a directory on disk."), Borrow::Exclusive,
                 Lock::Released>(
-        [](XarArchive& xar, const std::string& dest) { return pelm::extract::extract_inner(xar, "/", dest); }),
+        [](XarArchive& xar, const HostPath& dest) { return pelm::extract::extract_inner(xar, "/", dest.bytes); }),
     Xar::method<MORV_DOC("extract_path($self, base_path, dest)",
                          "Extract files under a base path to a directory on disk.\n"
                          "The base prefix is stripped from output paths."),
                 Borrow::Exclusive, Lock::Released>(
-        [](XarArchive& xar, const std::string& base, const std::string& dest) {
-            return pelm::extract::extract_inner(xar, base, dest);
+        [](XarArchive& xar, const std::string& base, const HostPath& dest) {
+            return pelm::extract::extract_inner(xar, base, dest.bytes);
         }),
     {nullptr},
 };

@@ -14,8 +14,9 @@ namespace morvpy {
 // struct VolumeTraits<Inner> {
 //     static constexpr FixedString name;       // the class name
 //     static constexpr FixedString open_doc;   // the docstring of the static open()
+//     static constexpr morv::FsType fs_type;   // how the volume's names are spelled (VolumePath)
 //     static auto stat(const Inner&, std::string_view path);  // expected<record that morv::to_fs takes>
-//     static PyObject* read_file(const Inner&, const std::string& path);  // the file as a new bytes
+//     static PyObject* read_file(const Inner&, std::string_view path);  // the file as a new bytes
 //     static PyTypeObject* type();
 // };
 template <class Inner>
@@ -37,20 +38,20 @@ struct VolumeClass : Class<Inner, VolumeTraits<Inner>::name, VolumeTraits<Inner>
     static PyMethodDef* methods() {
         static PyMethodDef table[] = {
             Volume::template static_method<Traits::open_doc>(
-                [](const std::string& path) { return open_over_file<Inner>(path); }),
+                [](const HostPath& path) { return open_over_file<Inner>(path.bytes); }),
             Volume::enter(),
             Volume::exit(),
             Volume::template method<MORV_DOC("list_directory($self, path)", "List entries in a directory."),
                                     Borrow::Exclusive>(
-                [](const Inner& v, const std::string& path) { return v.list_directory(path); }),
+                [](const Inner& v, const VolumePath& path) { return v.list_directory(path.on(Traits::fs_type)); }),
             Volume::template method<MORV_DOC("read_file($self, path)", "Read a file into bytes."), Borrow::Exclusive>(
-                [](const Inner& v, const std::string& path) { return Traits::read_file(v, path); }),
+                [](const Inner& v, const VolumePath& path) { return Traits::read_file(v, path.on(Traits::fs_type)); }),
             Volume::template method<MORV_DOC("stat($self, path)", "Get file metadata."), Borrow::Exclusive>(
-                [](const Inner& v, const std::string& path) { return Traits::stat(v, path); }),
+                [](const Inner& v, const VolumePath& path) { return Traits::stat(v, path.on(Traits::fs_type)); }),
             Volume::template method<MORV_DOC("walk($self)", "Walk all entries in the volume."), Borrow::Exclusive>(
                 [](const Inner& v) { return v.walk(); }),
             Volume::template method<MORV_DOC("exists($self, path)", "Check if a path exists."), Borrow::Exclusive>(
-                [](const Inner& v, const std::string& path) { return v.exists(path); }),
+                [](const Inner& v, const VolumePath& path) { return v.exists(path.on(Traits::fs_type)); }),
             {nullptr},
         };
         return table;

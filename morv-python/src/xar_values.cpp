@@ -8,6 +8,9 @@
 
 namespace morvpy {
 
+// The entry's type as its text ("file", "directory", ...).
+static PyObject* to_python(PyResult, pelm::toc::XarFileType type) { return to_python(pelm::toc::to_string(type)); }
+
 namespace {
 
 struct XarFileValue {
@@ -19,32 +22,24 @@ struct XarFileValue {
     std::optional<std::uint64_t> compressed_size;  // stored size of the data block
 };
 
-PyGetSetDef fields[] = {
-    value_field<XarFileValue>("id", [](const XarFileValue& v) { return to_py_u64(v.id); }),
-    value_field<XarFileValue>("name", [](const XarFileValue& v) { return to_py(v.name); }),
-    value_field<XarFileValue>("path", [](const XarFileValue& v) { return to_py(v.path); }),
-    value_field<XarFileValue>("file_type",
-                              [](const XarFileValue& v) { return to_py(pelm::toc::to_string(v.file_type)); }),
-    value_field<XarFileValue>("size", [](const XarFileValue& v) { return to_py_optional(v.size, to_py_u64); }),
-    value_field<XarFileValue>("compressed_size",
-                              [](const XarFileValue& v) { return to_py_optional(v.compressed_size, to_py_u64); }),
-    {nullptr},
-};
+using Fields = ValueFields<XarFileValue>;
+
+auto fields = Fields::table(Fields::field<&XarFileValue::id>("id"), Fields::field<&XarFileValue::name>("name"),
+                            Fields::field<&XarFileValue::path>("path"),
+                            Fields::field<&XarFileValue::file_type>("file_type"),
+                            Fields::field<&XarFileValue::size>("size"),
+                            Fields::field<&XarFileValue::compressed_size>("compressed_size"));
 
 std::string repr(const XarFileValue& v) {
     return fmt::format("XarFile(name={}, path={}, type={})", quoted(v.name), quoted(v.path),
                        quoted(pelm::toc::to_string(v.file_type)));
 }
 
-PyTypeObject* g_type = nullptr;
+using XarFileClass = ValueClass<XarFileValue, "XarFile", repr, fields>;
 
 }  // namespace
 
-PyTypeObject* type_XarFile() {
-    return once_type(g_type, [] {
-        return make_value_type<XarFileValue>("XarFile", nullptr, fields, value_repr<XarFileValue, repr>);
-    });
-}
+PyTypeObject* type_XarFile() { return XarFileClass::type(); }
 
 PyObject* to_python(PyResult, const pelm::toc::XarFile& entry) {
     XarFileValue v{entry.id, entry.name, entry.path, entry.file_type, std::nullopt, std::nullopt};
@@ -52,7 +47,7 @@ PyObject* to_python(PyResult, const pelm::toc::XarFile& entry) {
         v.size = entry.data->size;
         v.compressed_size = entry.data->length;
     }
-    return make_value(type_XarFile(), std::move(v));
+    return XarFileClass::wrap(std::move(v));
 }
 
 }  // namespace morvpy

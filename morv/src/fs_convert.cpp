@@ -10,9 +10,11 @@ FsEntryKind kind_of(Kind kind) {
 }
 }  // namespace
 
-FsDirEntry to_fs(const hfsplus::DirEntry& e) { return {e.name, e.size, kind_of(e.kind)}; }
+FsDirEntry to_fs(const hfsplus::DirEntry& e) { return {e.name, e.size, kind_of(e.kind), FsType::HfsPlus}; }
 
-FsWalkEntry to_fs(const hfsplus::WalkEntry& w) { return {w.path, w.entry.name, w.entry.size, kind_of(w.entry.kind)}; }
+FsWalkEntry to_fs(const hfsplus::WalkEntry& w) {
+    return {w.path, w.entry.name, w.entry.size, kind_of(w.entry.kind), FsType::HfsPlus};
+}
 
 FsFileStat to_fs(const hfsplus::HfsFileStat& s) {
     FsFileStat out;
@@ -43,9 +45,11 @@ FsVolumeInfo to_fs(const hfsplus::VolumeHeader& h) {
     return out;
 }
 
-FsDirEntry to_fs(const apfs::DirEntry& e) { return {e.name, e.size, kind_of(e.kind)}; }
+FsDirEntry to_fs(const apfs::DirEntry& e) { return {e.name, e.size, kind_of(e.kind), FsType::Apfs}; }
 
-FsWalkEntry to_fs(const apfs::WalkEntry& w) { return {w.path, w.entry.name, w.entry.size, kind_of(w.entry.kind)}; }
+FsWalkEntry to_fs(const apfs::WalkEntry& w) {
+    return {w.path, w.entry.name, w.entry.size, kind_of(w.entry.kind), FsType::Apfs};
+}
 
 FsFileStat to_fs(const apfs::catalog::ResolvedPath& r) {
     FsFileStat out;

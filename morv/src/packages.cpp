@@ -4,27 +4,33 @@
 
 namespace morv::pipeline {
 
-Result<std::vector<std::string>> find_packages(const std::string& path) {
+Result<FoundPackages> find_packages(const std::string& path) {
     auto pipeline = DmgPipeline::open(path);
     if (!pipeline) return std::unexpected(std::move(pipeline.error()));
     auto fs = pipeline->open_filesystem();
     if (!fs) return std::unexpected(std::move(fs.error()));
     auto walked = fs->walk();
     if (!walked) return std::unexpected(std::move(walked.error()));
-    std::vector<std::string> found;
+    FoundPackages found{fs->fs_type(), {}};
     for (const auto& entry : *walked)
         if (entry.kind == FsEntryKind::File && entry.path.size() >= 4 && entry.path.ends_with(".pkg"))
-            found.push_back(entry.path);
+            found.paths.push_back(entry.path);
     return found;
 }
 
 Result<pbzx::Archive> extract_pkg_payload(const std::string& dmg_path, std::string_view pkg_path,
                                           std::string_view component) {
+    return extract_pkg_payload(dmg_path, [pkg_path](FsType) { return pkg_path; }, component);
+}
+
+Result<pbzx::Archive> extract_pkg_payload(const std::string& dmg_path,
+                                          const std::function<std::string_view(FsType)>& pkg_path,
+                                          std::string_view component) {
     auto pipeline = DmgPipeline::open(dmg_path);
     if (!pipeline) return std::unexpected(std::move(pipeline.error()));
     auto fs = pipeline->open_filesystem();
     if (!fs) return std::unexpected(std::move(fs.error()));
-    auto package = fs->open_pkg(pkg_path);
+    auto package = fs->open_pkg(pkg_path(fs->fs_type()));
     if (!package) return std::unexpected(std::move(package.error()));
     return decode_payload(*package, component);
 }

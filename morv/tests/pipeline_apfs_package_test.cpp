@@ -69,7 +69,8 @@ TEST(ModernImage, TheApfsContainerIsFoundByContentAndItsPackageOpens) {
 
     auto found = morv::pipeline::find_packages(dmg);
     ASSERT_TRUE(found) << found.error().message();
-    EXPECT_EQ(*found, std::vector<std::string>{"/Packages/Install.pkg"});
+    EXPECT_EQ(found->fs_type, morv::FsType::Apfs);
+    EXPECT_EQ(found->paths, std::vector<std::string>{"/Packages/Install.pkg"});
 
     auto payload = morv::pipeline::extract_pkg_payload(dmg, "/Packages/Install.pkg", "");
     ASSERT_TRUE(payload) << payload.error().message();

@@ -345,7 +345,7 @@ class ApfsBuilder:
         # macOS refuses a name its volume already holds in that folder in another spelling ("A" beside
         # "a" on a case-insensitive volume), so no volume it writes holds both; the hashed keys of two such
         # names are equal, and readers that look names up by key find only one of them.
-        same = (parent, self.same_name(raw_name.decode("utf-8", "replace")))
+        same = (parent, self.same_name(raw_name.decode("utf-8", "surrogateescape")))
         if same in self._names and not self.allow_same_names:
             raise ValueError(f"{path}: the folder already holds {self._names[same]!r}, the same name on "
                              f"this volume; macOS cannot store both")

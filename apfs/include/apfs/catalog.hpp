@@ -69,7 +69,7 @@ Result<ResolvedPath> resolve_path(const FsTree& tree, std::string_view path);
 // The directory's records in tree order, each with its inode's size and times (a symbolic link's size is
 // its target's length). Records whose name or value cannot be decoded are left out; an entry whose inode
 // is missing or undecodable is listed with zeros. Errors of the tree itself (I/O, nodes, object map)
-// fail the listing.
+// fail the listing, and so do two records that carry the same name bytes.
 Result<std::vector<DirEntry>> list_directory(const FsTree& tree, std::uint64_t dir_id);
 
 // One extent as its record gives it, with the logical offset from the record's key.

@@ -43,8 +43,9 @@ Result<CatalogKey> decode_catalog_key(common::Bytes key);
 // hash) on case- or normalization-insensitive volumes, j_drec_key_t (a u16 length) on the others.
 enum class DrecKeyForm { Hashed, Plain };
 
-// The name of a directory-record key: its stored length less the terminating NUL (a NUL inside the name
-// is kept, so that a path built from it can be refused).
+// The name of a directory-record key: its stored bytes, less the terminating NUL. They are kept as stored,
+// UTF-8 or not, so that names that differ in their bytes stay apart and are looked up by those bytes; a
+// NUL inside the name is kept too, so that a path built from it can be refused.
 Result<std::string> decode_drec_name(common::Bytes key, DrecKeyForm form = DrecKeyForm::Hashed);
 
 // Whether decode_drec_name would succeed on `key` and give exactly `name`, without building the name.

@@ -47,4 +47,11 @@ std::string utf8_lossy(std::string_view bytes);
 // Appends one code point; surrogates and values past U+10FFFF become U+FFFD.
 void append_utf8(std::string& out, char32_t code_point);
 
+// Generalised UTF-8: UTF-8 that also carries unpaired surrogates (U+D800 to U+DFFF), each in the three
+// bytes the UTF-8 pattern gives it (0xED 0xA0..0xBF 0x80..0xBF). Names kept as UTF-16 code units may
+// hold an unpaired surrogate; in this form such a name keeps it, and stays apart from every other name.
+void append_generalized_utf8(std::string& out, char32_t code_point);
+// next_code_point, with a surrogate's three-byte form read as that surrogate.
+Utf8Step next_generalized_code_point(std::string_view bytes, std::size_t at);
+
 }  // namespace common

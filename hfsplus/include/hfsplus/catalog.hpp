@@ -156,7 +156,8 @@ struct CatalogEntry {
     CatalogRecord record;  // CatalogFolder or CatalogFile
 };
 
-// The folder and file records whose parent is `parent_id`, in key order. Thread records are left out.
+// The folder and file records whose parent is `parent_id`, in key order. Thread records are left out; two
+// records that carry one name, unit for unit, are CorruptedData.
 Result<std::vector<CatalogEntry>> list_folder(const CatalogTree& tree, std::uint32_t parent_id);
 
 // The listing entry of a folder or file record.

@@ -22,9 +22,11 @@ Ordering compare_case_folding(std::span<const std::uint16_t> a, std::span<const 
 // The unit that `unit` compares as under case folding: 0 for a skipped unit, 0xFFFF for U+0000.
 std::uint16_t fold_unit(std::uint16_t unit);
 
-// Never fails: an unpaired surrogate becomes U+FFFD. U+0000 is kept as a NUL byte.
+// Text in generalised UTF-8 (common/utf8.hpp), so that every name keeps its units: an unpaired
+// surrogate stands as itself, and two names that differ in their units differ in their text. Never
+// fails; U+0000 is kept as a NUL byte.
 std::string utf16_to_string(std::span<const std::uint16_t> units);
-// Invalid UTF-8 (which Python never hands over) becomes U+FFFD.
+// The units back; a surrogate's three-byte form is that surrogate, other invalid UTF-8 becomes U+FFFD.
 std::vector<std::uint16_t> string_to_utf16(std::string_view text);
 // The same into `out`, replacing what it held (a path lookup converts component after component).
 void string_to_utf16(std::string_view text, std::vector<std::uint16_t>& out);

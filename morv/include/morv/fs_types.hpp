@@ -20,10 +20,13 @@ constexpr const char* to_string(FsEntryKind kind) {
     return kind == FsEntryKind::Directory ? "Directory" : (kind == FsEntryKind::Symlink ? "Symlink" : "File");
 }
 
+// Names and paths are as the filesystem stores them: on APFS UTF-8 bytes, which need not be valid UTF-8;
+// on HFS+ UTF-16 units in generalised UTF-8 (hfsplus/unicode.hpp). `fs_type` says which.
 struct FsDirEntry {
     std::string name;
     std::uint64_t size = 0;
     FsEntryKind kind = FsEntryKind::File;
+    FsType fs_type = FsType::HfsPlus;
 };
 
 struct FsWalkEntry {
@@ -31,6 +34,7 @@ struct FsWalkEntry {
     std::string name;
     std::uint64_t size = 0;
     FsEntryKind kind = FsEntryKind::File;
+    FsType fs_type = FsType::HfsPlus;
 };
 
 struct FsFileStat {

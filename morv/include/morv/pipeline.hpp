@@ -5,6 +5,7 @@
 // packages inside the filesystem, and the two one-call jobs.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -88,12 +89,22 @@ private:
 // is InvalidPath.
 Result<std::string> sanitize_path(std::string_view path);
 
-// The absolute paths of every regular file ending in ".pkg", in walk order.
-Result<std::vector<std::string>> find_packages(const std::string& path);
+// The absolute paths of every regular file ending in ".pkg", in walk order, and the filesystem they are
+// paths of (which says how their names are stored, fs_types.hpp).
+struct FoundPackages {
+    FsType fs_type = FsType::HfsPlus;
+    std::vector<std::string> paths;
+};
+Result<FoundPackages> find_packages(const std::string& path);
 // One component's payload, decoded into a readable archive.
 Result<pbzx::Archive> decode_payload(pelm::pkg::PkgReader& package, std::string_view component);
 // One component's payload from a package inside an image, decoded.
 Result<pbzx::Archive> extract_pkg_payload(const std::string& dmg_path, std::string_view pkg_path,
+                                          std::string_view component);
+// The same for a caller whose spelling of the package's path depends on how the chosen filesystem stores
+// names: `pkg_path(type)` gives it, and must stay valid while the package is opened.
+Result<pbzx::Archive> extract_pkg_payload(const std::string& dmg_path,
+                                          const std::function<std::string_view(FsType)>& pkg_path,
                                           std::string_view component);
 
 }  // namespace morv::pipeline
