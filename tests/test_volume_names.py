@@ -173,6 +173,12 @@ def test_host_paths_are_encoded_as_os_fsencode(tmp_path):
         fs.extract_all(dest)
     assert host_files(os.fsencode(dest))[b"plain"] == b"plain"
     assert morv.find_packages(dmg) == []
+    built = os.fsdecode(bytes(tmp_path) + b"/built-\xfe.dmg")
+    builder = morv.DmgBuilder()
+    builder.add_partition(APFS_PARTITION, volume)
+    builder.build(built)
+    with morv.ApfsVolume.open(image) as vol, morv.open(built) as pipeline, pipeline.filesystem() as fs:
+        assert fs.read_file("/plain") == vol.read_file("/plain")
 
 
 def test_a_host_path_holding_nul_is_a_value_error(tmp_path):
@@ -183,6 +189,7 @@ def test_a_host_path_holding_nul_is_a_value_error(tmp_path):
             "ApfsVolume.open": lambda: morv.ApfsVolume.open("vol\0.img"),
             "HfsVolume.open": lambda: morv.HfsVolume.open("vol\0.img"),
             "extract_all": lambda: fs.extract_all(str(tmp_path / "a\0b")),
+            "DmgBuilder.build": lambda: morv.DmgBuilder().build(str(tmp_path / "a\0b.dmg")),
         }
         for what, call in calls.items():
             with pytest.raises(ValueError, match="embedded null byte"):

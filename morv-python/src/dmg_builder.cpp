@@ -159,7 +159,7 @@ PyMethodDef methods[] = {
     }),
     // Shared: setters and add_partition are refused while the build runs, getters and repr are not.
     Builder::method<MORV_DOC("build($self, path)", "Build the DMG and write it to the given path."), Borrow::Shared,
-                    Lock::Released>([](const BuilderSettings& s, const std::string& path) { return build(s, path); }),
+                    Lock::Released>([](const BuilderSettings& s, const HostPath& path) { return build(s, path.bytes); }),
     {nullptr},
 };
 
