@@ -355,6 +355,8 @@ const Sharing kSharing[] = {
      "extents of /a read blocks 64 to 64 twice", {}},
 };
 
+void PrintTo(const Sharing& c, std::ostream* out) { *out << c.name; }
+
 class SharedForks : public ::testing::TestWithParam<Sharing> {};
 
 TEST_P(SharedForks, are_one_file_when_the_same_and_refused_otherwise) {
