@@ -191,7 +191,8 @@ TEST(HfsExtraction, files_whose_runs_overlap_are_refused_before_anything_is_writ
     TempDir tmp;
     auto stats = fs.extract_path("/", tmp.str("out"));
     ASSERT_FALSE(stats);
-    EXPECT_EQ(stats.error().message(), "HFS+ error: corrupted data: extents of /f01 (blocks 65 to 95) overlap those of file 100");
+    EXPECT_EQ(stats.error().message(),
+              "HFS+ error: corrupted data: extents of /f01 (blocks 65 to 95) overlap those of file 100");
     EXPECT_FALSE(fs::exists(tmp.path() / "out"));
     // Either alone reads as it should.
     auto one = fs.read_file("/f01");
