@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 import morv
-from builders.hfs import cut_apple_hfs
+from builders.hfs import cut_apple_hfs, hfs_volume_from_folder
 from conftest import need_tool
 
 PRIVATE = "\0\0\0\0HFS+ Private Data"
@@ -209,3 +209,50 @@ def test_xorriso_volume_matches_its_source_folder(tmp_path, block_size):
         assert repr(entry) == f'WalkEntry(path="{entry.path}", kind="{entry.kind}", size={entry.size})'
         with pytest.raises(AttributeError):
             entry.size = 1
+
+
+def test_xorriso_hard_links_read_list_and_extract_as_one_file(tmp_path):
+    # xorriso writes each name of a hard-linked file as a file record of its own, all naming the same runs.
+    need_tool("xorriso")
+    seven_zip = need_tool("7zz")
+    src = tmp_path / "src"
+    (src / "d").mkdir(parents=True)
+    files = {"p": b"hello linked\n", "big": os.urandom(10000), "e1": b"", "z": b"other\n", "x.pkg": os.urandom(3000)}
+    for rel, data in files.items():
+        (src / rel).write_bytes(data)
+    links = {"d/q": "p", "big2": "big", "d/big3": "big", "e2": "e1", "d/y.pkg": "x.pkg"}
+    for rel, target in links.items():
+        os.link(src / target, src / rel)
+        files[rel] = files[target]
+    volume = hfs_volume_from_folder(src, tmp_path)
+    image = tmp_path / "volume.hfs"
+    image.write_bytes(volume)
+
+    with morv.HfsVolume.open(str(image)) as vol:
+        walk = vol.walk()
+        assert {w.path: w.kind for w in walk} == {"/d": "directory", **{"/" + rel: "file" for rel in files}}
+        for rel, data in files.items():
+            assert vol.read_file("/" + rel) == data, rel
+    listing = subprocess.run([seven_zip, "l", "-slt", str(image)], capture_output=True, text=True, check=True).stdout
+    assert {(w.path[1:], w.kind == "directory", w.size) for w in walk} == seven_zip_entries(listing)
+
+    builder = morv.DmgBuilder()
+    builder.add_partition("disk image (Apple_HFS : 1)", volume)
+    dmg = tmp_path / "links.dmg"
+    builder.build(str(dmg))
+    assert sorted(morv.find_packages(str(dmg))) == ["/d/y.pkg", "/x.pkg"]
+    for mode in ["temp_file", "in_memory"]:
+        dest = tmp_path / mode
+        with morv.open(str(dmg)) as pipeline, pipeline.filesystem(mode) as fs:
+            stats = fs.extract_all(str(dest))
+        # Every name counts as a file; the bytes of each linked file are written once.
+        distinct = sum(len(files[rel]) for rel in ["p", "big", "z", "x.pkg"])
+        assert (stats.files, stats.dirs, stats.symlinks_skipped, stats.bytes) == (len(files), 1, 0, distinct)
+        for rel, data in files.items():
+            assert (dest / rel).read_bytes() == data, rel
+        for rel, target in links.items():
+            one, two = os.stat(dest / rel), os.stat(dest / target)
+            if files[rel]:
+                assert one.st_ino == two.st_ino and one.st_nlink == 1 + list(links.values()).count(target), rel
+            else:  # empty files share no runs: nothing tells them apart from any other empty file
+                assert one.st_ino != two.st_ino and one.st_nlink == two.st_nlink == 1, rel

@@ -12,11 +12,17 @@
 // file's forks read are claimed as the walk meets the file: a fork that reads blocks of another file's
 // fork, or its own twice, is damage (or a file built to be written many times over), refused before
 // anything is read. The iNode file of file hard links is met under each of its names and claimed once.
+// One sharing is not damage: some writers (xorriso among them) store a hard link as two file records
+// whose forks name the same runs. A fork whose runs and logical size equal those of a fork of the same
+// kind met before is that fork under another name; the walk reports the file whose data it shares, so
+// that extraction can write the data once. Runs that overlap in any other way stay refused.
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
+#include <span>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "hfsplus/extents.hpp"
@@ -31,48 +37,87 @@ namespace {
 constexpr std::uint64_t kMinRepeatedEntries = 1u << 16;
 constexpr std::uint64_t kRepeatFactor = 64;
 
-// The allocation-block ranges the forks of the files met so far read, each with the file it belongs to.
+// The allocation-block ranges the forks of the files met so far read, each with the fork it belongs to.
 class BlockClaims {
 public:
-    // False when the file was claimed before (a hard link's iNode file met again).
-    bool first_time(std::uint32_t file_id) { return files_.insert(file_id).second; }
+    // The file whose data fork the file's equals, recorded when the file was first met; none when the
+    // file was not met before (a hard link's iNode file, or a file below a directory hard link, is met
+    // under each of its names).
+    std::optional<std::uint32_t> met_before(std::uint32_t file_id) const {
+        const auto found = files_.find(file_id);
+        if (found == files_.end()) return std::nullopt;
+        return found->second;
+    }
+    void met(std::uint32_t file_id, std::uint32_t data_owner) { files_.emplace(file_id, data_owner); }
 
-    // Claims [start, end) for `file_id`; the owner of a range it overlaps, if any.
-    std::optional<std::uint32_t> claim(std::uint64_t start, std::uint64_t end, std::uint32_t file_id) {
+    // The file whose fork of kind `type` was claimed with exactly these runs, in this order, and this
+    // logical size; none for a fork without runs.
+    std::optional<std::uint32_t> same_fork(std::uint8_t type, std::uint64_t size,
+                                           std::span<const ExtentDescriptor> runs) const {
+        std::optional<std::uint32_t> owner;
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            const auto found = ranges_.find(runs[i].start_block);
+            if (found == ranges_.end()) return std::nullopt;
+            const Range& r = found->second;
+            if (r.end != std::uint64_t{runs[i].start_block} + runs[i].block_count || r.type != type ||
+                r.fork_size != size || r.fork_runs != runs.size() || r.index != i || (owner && *owner != r.owner))
+                return std::nullopt;
+            owner = r.owner;
+        }
+        return owner;
+    }
+
+    // Claims run `index` of the `fork_runs` runs of a fork of `file_id`; the owner of a range it
+    // overlaps, if any.
+    std::optional<std::uint32_t> claim(const ExtentDescriptor& run, std::uint32_t file_id, std::uint8_t type,
+                                       std::uint64_t fork_size, std::size_t index, std::size_t fork_runs) {
+        const std::uint64_t start = run.start_block;
+        const std::uint64_t end = start + run.block_count;
         auto next = ranges_.lower_bound(start);
         if (next != ranges_.end() && next->first < end) return next->second.owner;
         if (next != ranges_.begin()) {
             auto previous = std::prev(next);
             if (previous->second.end > start) return previous->second.owner;
         }
-        ranges_.emplace_hint(next, start, Range{end, file_id});
+        ranges_.emplace_hint(next, start, Range{end, fork_size, index, fork_runs, file_id, type});
         return std::nullopt;
     }
 
 private:
     struct Range {
         std::uint64_t end;
+        std::uint64_t fork_size;  // the logical size of the fork the run belongs to
+        std::size_t index;        // the run's place among the fork's runs
+        std::size_t fork_runs;
         std::uint32_t owner;
+        std::uint8_t type;
     };
     std::map<std::uint64_t, Range> ranges_;
-    std::unordered_set<std::uint32_t> files_;
+    std::unordered_map<std::uint32_t, std::uint32_t> files_;  // file met -> the file whose data fork it reads
 };
 
 }  // namespace
 
 Result<void> HfsVolume::walk_entries(bool keep_records, const WalkVisitor& visit) const {
     BlockClaims claims;
-    auto claim_forks = [&](const catalog::CatalogFile& file, const std::string& path) -> Result<void> {
-        if (!claims.first_time(file.file_id)) return {};
+    // The file whose data fork the file's equals (its own id when it shares none).
+    auto claim_forks = [&](const catalog::CatalogFile& file, const std::string& path) -> Result<std::uint32_t> {
+        if (auto owner = claims.met_before(file.file_id)) return *owner;
+        std::uint32_t data_owner = file.file_id;
         for (const auto& [fork, type] : {std::pair{&file.data_fork, extents::kDataFork},
                                          std::pair{&file.resource_fork, extents::kResourceFork}}) {
             auto runs = extents::collect_fork_extents(*source_, extents_header_, *fork, file.file_id, type,
                                                       header_.block_size);
             if (!runs) return std::unexpected(runs.error());
-            for (const auto& run : *runs) {
-                const std::uint64_t start = run.start_block;
-                auto owner = claims.claim(start, start + run.block_count, file.file_id);
+            if (auto same = claims.same_fork(type, fork->logical_size, *runs)) {
+                if (type == extents::kDataFork) data_owner = *same;
+                continue;
+            }
+            for (std::size_t i = 0; i < runs->size(); ++i) {
+                const ExtentDescriptor& run = (*runs)[i];
+                auto owner = claims.claim(run, file.file_id, type, fork->logical_size, i, runs->size());
                 if (!owner) continue;
+                const std::uint64_t start = run.start_block;
                 if (*owner == file.file_id)
                     return std::unexpected(HfsPlusError::corrupted_data(
                         fmt::format("extents of {} read blocks {} to {} twice", path, start, start + run.block_count - 1)));
@@ -81,7 +126,8 @@ Result<void> HfsVolume::walk_entries(bool keep_records, const WalkVisitor& visit
                                 start + run.block_count - 1, *owner)));
             }
         }
-        return {};
+        claims.met(file.file_id, data_owner);
+        return data_owner;
     };
 
     struct Frame {
@@ -124,8 +170,11 @@ Result<void> HfsVolume::walk_entries(bool keep_records, const WalkVisitor& visit
         if (frame.again && repeated > std::max(kMinRepeatedEntries, kRepeatFactor * (walked + 1 - repeated)))
             return std::unexpected(HfsPlusError::corrupted_data(fmt::format(
                 "directory hard links repeat the tree past {} entries (at {})", repeated - 1, path)));
-        if (entry.file)
-            if (auto r = claim_forks(*entry.file, path); !r) return std::unexpected(r.error());
+        if (entry.file) {
+            auto owner = claim_forks(*entry.file, path);
+            if (!owner) return std::unexpected(owner.error());
+            if (*owner != entry.file->file_id) entry.shares_data_of = *owner;
+        }
 
         const bool is_folder = entry.kind == EntryKind::Directory;
         const std::uint32_t id = entry.id;

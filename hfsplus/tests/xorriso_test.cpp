@@ -60,6 +60,9 @@ std::map<std::string, Expected> make_tree(const fs::path& root) {
     file("\U0001F600smile", text("emoji"));
     fs::create_symlink("hello.txt", root / "link");
     tree["/link"] = {EntryKind::Symlink, text("hello.txt")};
+    // xorriso writes each name of a hard link as a file record of its own naming the same runs.
+    fs::create_hard_link(root / "size2049", root / "d/e/again");
+    tree["/d/e/again"] = tree["/size2049"];
     return tree;
 }
 

@@ -254,13 +254,14 @@ Result<common::ExtractStats> FilesystemHandle::extract_path(std::string_view bas
         if (!walked) return std::unexpected(MorvError(std::move(walked.error())));
         // A hard link's record is its iNode file's, and a file below a directory hard link is walked once
         // per link path with its own record: the file id names the file either way (TN1150 "Hard Links").
-        // HFS+ shares no blocks between files (the walk refuses extents that overlap), so only copies in
-        // place of refused links repeat data.
+        // A file record whose data fork is another's (a hard link some writers store as a second record)
+        // is that file. HFS+ shares no other blocks between files (the walk refuses extents that
+        // overlap), so only copies in place of refused links repeat data.
         return extract_walked(
             *walked, FsType::HfsPlus, hfs->header().block_size, hfs->source().size(), base_path, dest,
             [](const hfsplus::WalkRecord& r) -> std::optional<std::uint64_t> {
                 if (!r.entry.file) return std::nullopt;
-                return r.entry.file->file_id;
+                return r.entry.shares_data_of.value_or(r.entry.file->file_id);
             },
             [&](const hfsplus::WalkRecord& r, common::Sink& sink, common::BudgetSink*) -> Result<std::uint64_t> {
                 if (!r.entry.file)

@@ -1,6 +1,7 @@
 // Extraction of made HFS+ volumes: directory hard links come out as their directories, the names of one
 // file (hard links, files below several directory links) as hard links to one file, FIFOs, devices and
-// sockets are left out, and files whose extents share blocks are refused before anything is written.
+// sockets are left out, file records of one fork are one file, and files whose extents overlap otherwise
+// are refused before anything is written.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -144,22 +145,59 @@ TEST(HfsExtraction, fifos_devices_and_sockets_are_listed_as_files_and_not_writte
               (std::array<std::uint64_t, 4>{1, 1, 0, 12}));
 }
 
-TEST(HfsExtraction, files_sharing_blocks_are_refused_before_anything_is_written) {
+// Some writers store a hard link as a second file record naming the same runs.
+TEST(HfsExtraction, records_of_one_fork_are_extracted_as_links_to_one_file) {
     VolumeBuilder v;
     v.records_per_node = 12;
+    const Bytes data = pattern(32 * 4096 + 5, 4);
+    const Fork fork = v.add_data(data);
+    v.add_folder(2, "d", 20);
+    for (std::uint32_t i = 0; i < 20; ++i)
+        v.add_file(i % 2 ? 20 : 2, fmt::format("f{:02}", i), FileSpec{.id = 100 + i, .data = fork});
+    v.add_file(2, "own", FileSpec{.id = 200, .data = v.add_data(pattern(10, 6))});
+    FilesystemHandle fs = handle(v.build());
+
+    struct Case {
+        const char* base;
+        std::vector<std::string> names;  // the names of the shared fork, below the destination
+        std::uint64_t files, bytes;
+    };
+    std::vector<std::string> all, in_d;
+    for (int i = 0; i < 20; ++i) all.push_back(fmt::format("{}f{:02}", i % 2 ? "d/" : "", i));
+    for (int i = 1; i < 20; i += 2) in_d.push_back(fmt::format("f{:02}", i));
+    for (const Case& c : {Case{"/", all, 21, data.size() + 10}, Case{"/d", in_d, 10, data.size()},
+                          Case{"/d/f05", {"f05"}, 1, data.size()}}) {
+        SCOPED_TRACE(c.base);
+        TempDir tmp;
+        auto stats = fs.extract_path(c.base, tmp.str("out"));
+        ASSERT_TRUE(stats) << stats.error().message();
+        EXPECT_EQ(stats->files, c.files);
+        EXPECT_EQ(stats->bytes, c.bytes);
+        const struct ::stat first = stat_of(tmp.path() / "out" / c.names[0]);
+        EXPECT_EQ(first.st_nlink, c.names.size());
+        for (const std::string& name : c.names) {
+            EXPECT_EQ(stat_of(tmp.path() / "out" / name).st_ino, first.st_ino) << name;
+            EXPECT_TRUE(read_whole_file((tmp.path() / "out" / name).string()) == data) << name;
+        }
+    }
+}
+
+TEST(HfsExtraction, files_whose_runs_overlap_are_refused_before_anything_is_written) {
+    VolumeBuilder v;
     const Fork fork = v.add_data(pattern(32 * 4096, 4));
-    for (std::uint32_t i = 0; i < 20; ++i) v.add_file(2, fmt::format("f{:02}", i), FileSpec{.id = 100 + i, .data = fork});
+    v.add_file(2, "f00", FileSpec{.id = 100, .data = fork});
+    v.add_file(2, "f01", FileSpec{.id = 101, .data = {fork.logical_size - 4096, {{fork.extents[0].start + 1, 31}}}});
     FilesystemHandle fs = handle(v.build());
     TempDir tmp;
     auto stats = fs.extract_path("/", tmp.str("out"));
     ASSERT_FALSE(stats);
-    EXPECT_NE(stats.error().message().find("HFS+ error: corrupted data: extents of /f01"), std::string::npos)
-        << stats.error().message();
+    EXPECT_EQ(stats.error().message(),
+              "HFS+ error: corrupted data: extents of /f01 (blocks 65 to 95) overlap those of file 100");
     EXPECT_FALSE(fs::exists(tmp.path() / "out"));
-    // One of them alone reads as it should.
-    auto one = fs.read_file("/f07");
+    // Either alone reads as it should.
+    auto one = fs.read_file("/f01");
     ASSERT_TRUE(one);
-    EXPECT_EQ(one->size(), 32u * 4096);
+    EXPECT_EQ(one->size(), 31u * 4096);
 }
 
 }  // namespace

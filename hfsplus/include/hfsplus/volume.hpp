@@ -36,6 +36,10 @@ inline constexpr std::size_t kMaxWalkPathBytes = 16 * 1024;
 struct RecordEntry : DirEntry {
     std::optional<catalog::CatalogFile> file;
     bool directory_link = false;  // a directory hard link, listed as its directory
+    // Set by walks: the id of the first file walked whose data fork has the same runs and logical size
+    // as this file's (a hard link written as a second file record). None when the data is the file's
+    // own, and always for an empty data fork.
+    std::optional<std::uint32_t> shares_data_of;
 };
 struct WalkRecord {
     std::string path;
@@ -70,7 +74,9 @@ public:
     // Every entry below the root folder, depth first in pre-order. A directory hard link walks as its
     // directory, the children under the link's path. Refused as CorruptedData: an empty name, a folder
     // met again other than through a directory hard link, a link that leads back into itself, and extents
-    // that share blocks with those of another file (HFS+ never shares blocks).
+    // that share blocks with those of another file (HFS+ never shares blocks), unless they are the same
+    // fork: the same runs and logical size as a fork of the same kind (a hard link stored as a second
+    // file record; walk_records reports it in `shares_data_of`).
     Result<std::vector<WalkEntry>> walk() const;
     Result<std::vector<WalkRecord>> walk_records() const;
     // False only when the path does not exist; a damaged catalog or a file inside the path is an error.
