@@ -257,11 +257,15 @@ Result<PartitionPlan> plan_partition(const DmgReader& reader, const PartitionEnt
                 return std::unexpected(MorvError::invalid_block_map(fmt::format(
                     "run {} stores {} bytes, more than the {} a compressed run may store", i,
                     run.compressed_length, kMaxCompressedRunStored)));
-            if (!common::range_within(run.compressed_offset, run.compressed_length, trailer.data_fork_length))
+            // A run's compressed_offset counts from its block map's data_offset, which older hdiutil
+            // versions set to where the partition's stored bytes start in the data fork (newer ones, and
+            // our writer, write 0).
+            const auto in_fork = common::checked_add(entry.mish.data_offset, run.compressed_offset);
+            if (!in_fork || !common::range_within(*in_fork, run.compressed_length, trailer.data_fork_length))
                 return std::unexpected(
                     MorvError::invalid_block_map(fmt::format("run {} stored bytes lie outside the data fork", i)));
             // The data fork itself lies inside the file (checked at opening), so this cannot wrap.
-            planned.stored_offset = trailer.data_fork_offset + run.compressed_offset;
+            planned.stored_offset = trailer.data_fork_offset + *in_fork;
             planned.stored_length = run.compressed_length;
         }
         plan.runs.push_back(planned);
