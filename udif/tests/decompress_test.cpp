@@ -718,6 +718,18 @@ TEST(PartitionDecoding, eight_tib_of_zero_runs) {
     EXPECT_EQ(st.st_blocks, 0);
 }
 
+TEST(PartitionDecoding, a_tib_long_adc_run_is_refused_without_a_buffer_of_its_size) {
+    constexpr std::uint64_t tib_sectors = (1ull << 40) / kSector;
+    auto reader = open_image({{.runs = {{BlockType::Adc, 0, tib_sectors, Bytes(10, 0x80)}}}});
+    common::CountingSink sink;
+    auto streamed = udif::decompress_partition_to(reader, 0, sink);
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().message(), "unsupported: ADC compression");
+    auto into_file = decode_into_file(reader, 0);
+    ASSERT_FALSE(into_file);
+    EXPECT_EQ(into_file.error().message(), "unsupported: ADC compression");
+}
+
 TEST(PartitionDecoding, into_a_file_holes_stay_holes_and_other_descriptors_stream) {
     // A run of data between two long zero stretches: only the data's blocks are stored.
     const Bytes data = sample(64 * kSector, 70);
