@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "common/sink.hpp"
 #include "udif/archive.hpp"
 #include "udif/decompress.hpp"
+#include "udif/partition_choice.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto source = std::make_unique<common::MemorySource>(std::vector<std::uint8_t>(data, data + size));
@@ -36,6 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (sequential.has_value() != parallel.has_value()) __builtin_trap();
             if (parallel && *parallel != streamed) __builtin_trap();
             if (!parallel && parallel.error().message() != sequential.error().message()) __builtin_trap();
+            // The first bytes alone, as the content sniffing decodes them, are the partition's first bytes.
+            if (parallel) {
+                auto head = udif::decompress_entry_prefix(archive.reader(), entry, 4096);
+                if (!head || !std::equal(head->begin(), head->end(), parallel->begin())) __builtin_trap();
+            }
             // And the decoder that writes runs in place into a new file (a memory file here).
             common::UniqueFd fd(::memfd_create("partition", MFD_CLOEXEC));
             if (!fd) continue;

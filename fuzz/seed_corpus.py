@@ -48,6 +48,7 @@ def crafted_images() -> dict[str, bytes]:
     data = dmg.partition_from_data("disk image (Apple_HFS : 1)", text, codec="zlib")
     images["binary-plist.dmg"] = dmg.build_dmg([data, zeros], plist_format="binary")
     images["ascii-plist.dmg"] = dmg.build_dmg([data], plist_format="ascii")
+    images["data-offsets.dmg"] = dmg.with_data_offsets(dmg.build_dmg([data, zeros]), filler=100)
     return images
 
 

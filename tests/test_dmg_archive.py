@@ -232,6 +232,16 @@ def test_hostile_trailers_fail_fast(tmp_path, label, image, exc, text):
         morv.DmgArchive.open(str(path))
 
 
+@pytest.mark.parametrize("size", [0, 6, 511])
+def test_a_file_shorter_than_a_trailer_says_so(tmp_path, size):
+    path = tmp_path / "short.dmg"
+    path.write_bytes((b"koly" + bytes(508))[:size])
+    text = rf"^DMG error: I/O error: file is {size} bytes, shorter than a DMG trailer \(512\)$"
+    for opener in (morv.DmgArchive.open, morv.DmgPipeline):
+        with pytest.raises(morv.IoError, match=text):
+            opener(str(path))
+
+
 def hostile_plist_image(kind):
     if kind == "run_count":
         part = dmg.partition_from_data("p", b"x" * 100, run_count_override=0xFFFFFFFF)

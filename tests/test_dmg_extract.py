@@ -148,6 +148,24 @@ def test_partitions_with_equal_ids_are_told_apart_by_name(fixtures, tmp_path, id
             assert archive.extract_partition(id_) == expected[index]
 
 
+@pytest.mark.parametrize("name", MACOS_IMAGES)
+def test_runs_counted_from_the_block_maps_data_offset_match_7zip(fixtures, tmp_path, name):
+    need_tool("7zz")
+    source = fixtures / "dmg" / name
+    expected = seven_zip_partitions(source, tmp_path / "original")
+    image = dmg.with_data_offsets(source.read_bytes())
+    path = tmp_path / "moved.dmg"
+    path.write_bytes(image)
+    # 7-Zip places the moved runs where the block maps say, and finds what the original image holds.
+    assert seven_zip_partitions(path, tmp_path / "7z") == expected
+    kinds = run_types(image)
+    with morv.DmgArchive.open(str(path)) as archive:
+        for index, info in enumerate(archive.partitions):
+            if dmg.ADC not in kinds[index]:
+                target = tmp_path / f"part{index}"
+                assert extract_both(archive, info.id, target) == (expected[index], expected[index]), info.name
+
+
 # --------------------------------------------------------------------------------------------------
 # Generated images: every run kind, laid out as writers lay them out and otherwise
 

@@ -618,6 +618,38 @@ def write_dmg(path: str | Path, partitions: list[Partition], **options) -> Path:
     return path
 
 
+def with_data_offsets(image: bytes, filler: int = 1000) -> bytes:
+    """``image`` laid out as older hdiutil versions lay it out: each partition's
+    stored bytes gathered behind ``filler`` + its index bytes of 0x5A in the
+    data fork, its block map's data_offset pointing at them and its runs'
+    compressed_offset counted from there. What every partition holds, and so
+    every partition and master checksum, stays the same; the data fork's
+    length and CRC-32 and the property list's place follow the new fork."""
+    trailer = read_trailer(image)
+    fork_at = trailer["data_fork_offset"]
+    fork = image[fork_at : fork_at + trailer["data_fork_length"]]
+    tree = load_plist(image[trailer["xml_offset"] : trailer["xml_offset"] + trailer["xml_length"]])
+    moved = bytearray()
+    for index, entry in enumerate(tree["resource-fork"]["blkx"]):
+        mish = entry["Data"]
+        header, runs = read_block_map(mish)
+        moved += b"\x5a" * (filler + index)
+        header["data_offset"] = len(moved)
+        for run in runs:
+            stored = fork[run.compressed_offset : run.compressed_offset + run.compressed_length]
+            run.compressed_offset = len(moved) - header["data_offset"]
+            moved += stored
+        end = MISH_HEADER_SIZE + RUN_SIZE * len(runs)
+        entry["Data"] = _pack_fields(MISH_FIELDS, MISH_HEADER_SIZE, header) + b"".join(map(encode_run, runs)) + mish[end:]
+    plist = dump_plist(tree, "xml")
+    new_trailer = bytearray(image[-TRAILER_SIZE:])
+    struct.pack_into(">Q", new_trailer, 32, len(moved))  # data_fork_length
+    if trailer["data_checksum_type"] == CRC32 and any(trailer["data_checksum"][:4]):
+        new_trailer[88:92] = struct.pack(">I", zlib.crc32(moved))
+    struct.pack_into(">QQ", new_trailer, 216, fork_at + len(moved), len(plist))  # xml_offset, xml_length
+    return image[:fork_at] + bytes(moved) + plist + bytes(new_trailer)
+
+
 def crc32_hex(data: bytes) -> str:
     """Upper-case 8-digit CRC-32, as 7-Zip prints checksums."""
     return f"{binascii.crc32(data):08X}"

@@ -38,12 +38,27 @@ constexpr std::size_t kRawCopyPiece = 1u << 20;
 // Scratch buffers kept by a thread between runs; a hostile run's larger buffer is given back.
 constexpr std::size_t kKeptScratch = 8u << 20;
 
-bool is_compressed(BlockType t) {
-    return t == BlockType::Zlib || t == BlockType::Bzip2 || t == BlockType::Lzfse || t == BlockType::Xz;
+// The stretch a run of each type makes; none for the runs that only mark places in the table (comment
+// and terminator runs, whatever their sector count). Every decoder takes a run's type from here, so a new
+// run type is one case of this switch (and, for a new codec, one of decode_stored).
+std::optional<StretchKind> stretch_kind_of(BlockType t) {
+    switch (t) {
+        case BlockType::Comment:
+        case BlockType::Terminator: return std::nullopt;
+        case BlockType::ZeroFill:
+        case BlockType::Ignore: return StretchKind::Zeros;
+        case BlockType::Raw: return StretchKind::Stored;
+        case BlockType::Zlib:
+        case BlockType::Bzip2:
+        case BlockType::Lzfse:
+        case BlockType::Xz: return StretchKind::Decoded;
+        case BlockType::Adc: return StretchKind::Refused;
+    }
+    return std::nullopt;
 }
 
-// Comment and terminator runs mark places in the table and produce nothing, whatever their sector count.
-bool has_output(BlockType t) { return t != BlockType::Comment && t != BlockType::Terminator; }
+// hdiutil's partition checksum leaves ignore runs out, like the gaps between runs.
+bool in_runs_checksum(BlockType t) { return t != BlockType::Ignore; }
 
 MorvError adc_refused() { return MorvError::unsupported("ADC compression"); }
 
@@ -78,90 +93,27 @@ Result<void> read_stored(DmgReader& reader, std::uint64_t offset, std::span<std:
     return {};
 }
 
-// A task of the in-memory path: a stretch of zeros, a stretch of raw bytes read straight into place, or
-// one compressed (or refused) run.
-struct Piece {
-    enum class Kind { Zero, Raw, Run } kind = Kind::Zero;
-    std::uint64_t out_offset = 0;
-    std::uint64_t out_len = 0;
-    std::uint64_t stored_offset = 0;  // Raw and Run
-    std::uint64_t stored_length = 0;  // Run
-    BlockType type = BlockType::ZeroFill;
-    bool checked = true;  // in the runs-only partition checksum (output of runs other than ignore runs)
-};
-
-void add_stretch(std::vector<Piece>& pieces, Piece::Kind kind, std::uint64_t out_offset, std::uint64_t len,
-                 std::uint64_t stored_offset, bool checked = true) {
-    for (std::uint64_t done = 0; done < len; done += kPieceSize) {
-        Piece p;
-        p.kind = kind;
-        p.checked = checked;
-        p.out_offset = out_offset + done;
-        p.out_len = std::min(kPieceSize, len - done);
-        p.stored_offset = stored_offset + done;
-        pieces.push_back(p);
-    }
-}
-
-// The partition front to back as tasks. Zero stretches are listed even when the buffer already holds
-// zeros, as one piece each whose task does nothing, so that the pieces' checksums join in output order.
-std::vector<Piece> pieces_of(const PartitionPlan& plan, bool out_zeroed) {
-    std::vector<Piece> pieces;
-    auto zeros = [&](std::uint64_t offset, std::uint64_t len, bool checked = true) {
-        if (len == 0) return;
-        if (!out_zeroed) return add_stretch(pieces, Piece::Kind::Zero, offset, len, 0, checked);
-        Piece p;
-        p.out_offset = offset;
-        p.out_len = len;
-        p.checked = checked;
-        pieces.push_back(p);
-    };
-    std::uint64_t cursor = 0;
-    for (const PlannedRun& run : plan.runs) {
-        if (!has_output(run.type)) continue;
-        zeros(cursor, run.out_offset - cursor, false);
-        cursor = run.out_offset + run.out_len;
-        switch (run.type) {
-            case BlockType::Raw: {
-                const std::uint64_t copied = std::min(run.stored_length, run.out_len);
-                add_stretch(pieces, Piece::Kind::Raw, run.out_offset, copied, run.stored_offset);
-                zeros(run.out_offset + copied, run.out_len - copied);
-                break;
-            }
-            case BlockType::ZeroFill: zeros(run.out_offset, run.out_len); break;
-            case BlockType::Ignore: zeros(run.out_offset, run.out_len, false); break;
-            default: {
-                Piece p;
-                p.kind = Piece::Kind::Run;
-                p.out_offset = run.out_offset;
-                p.out_len = run.out_len;
-                p.stored_offset = run.stored_offset;
-                p.stored_length = run.stored_length;
-                p.type = run.type;
-                pieces.push_back(p);
-            }
+// The stretches as tasks of the pool: zeros and stored bytes in pieces of kPieceSize, so that a large raw
+// run or a long gap is shared out like the compressed runs around it. Into a buffer that holds zeros
+// already, a zero stretch stays one piece whose task does nothing; it is still listed, so that the
+// pieces' checksums join in output order.
+std::vector<Stretch> pieces_of(const std::vector<Stretch>& stretches, bool out_zeroed) {
+    std::vector<Stretch> pieces;
+    for (const Stretch& s : stretches) {
+        const bool cut = s.kind == StretchKind::Stored || (s.kind == StretchKind::Zeros && !out_zeroed);
+        if (!cut) {
+            pieces.push_back(s);
+            continue;
+        }
+        for (std::uint64_t done = 0; done < s.out_len; done += kPieceSize) {
+            Stretch p = s;
+            p.out_offset += done;
+            p.out_len = std::min(kPieceSize, s.out_len - done);
+            if (s.kind == StretchKind::Stored) p.stored_offset += done;
+            pieces.push_back(p);
         }
     }
-    zeros(cursor, plan.size - cursor, false);
     return pieces;
-}
-
-Result<void> run_piece(DmgReader& reader, const Piece& p, std::span<std::uint8_t> out, bool out_zeroed) {
-    switch (p.kind) {
-        case Piece::Kind::Zero:
-            if (!out_zeroed) std::memset(out.data(), 0, out.size());
-            return {};
-        case Piece::Kind::Raw: return read_stored(reader, p.stored_offset, out);
-        case Piece::Kind::Run: break;
-    }
-    if (p.type == BlockType::Adc) return std::unexpected(adc_refused());
-    if (out.empty()) return {};
-    thread_local codecs::ScratchBuffer stored_area;
-    std::span<std::uint8_t> stored = stored_area.get(static_cast<std::size_t>(p.stored_length));
-    Result<void> r = read_stored(reader, p.stored_offset, stored);
-    if (r) r = decode_stored(p.type, stored, out);
-    stored_area.trim(kKeptScratch);
-    return r;
 }
 
 // The block map's CRC-32 as writers compute it. UDIF defines it over the whole partition (sector_count x
@@ -235,7 +187,8 @@ Result<PartitionPlan> plan_partition(const DmgReader& reader, const PartitionEnt
     std::uint64_t previous_end = 0;
     for (std::size_t i = 0; i < entry.mish.runs.size(); ++i) {
         const BlockRun& run = entry.mish.runs[i];
-        const std::uint64_t count = has_output(run.block_type) ? run.sector_count : 0;
+        const std::optional<StretchKind> kind = stretch_kind_of(run.block_type);
+        const std::uint64_t count = kind ? run.sector_count : 0;
         // Both values are below 2^54 (checked when the run was decoded), so neither sum nor product wraps.
         const std::uint64_t end = run.sector_number + count;
         if (run.sector_number < previous_end || end > sectors) return std::unexpected(misplaced(i));
@@ -246,22 +199,26 @@ Result<PartitionPlan> plan_partition(const DmgReader& reader, const PartitionEnt
         planned.type = run.block_type;
         planned.out_offset = run.sector_number * kSectorSize;
         planned.out_len = count * kSectorSize;
-        const bool compressed = is_compressed(run.block_type);
+        const bool compressed = kind == StretchKind::Decoded;
         if (compressed && planned.out_len > kMaxCompressedRunOutput)
             return std::unexpected(MorvError::invalid_block_map(fmt::format(
                 "run {} expands to {} bytes, more than the {} a compressed run may hold", i, planned.out_len,
                 kMaxCompressedRunOutput)));
-        const bool reads = compressed || (run.block_type == BlockType::Raw && run.compressed_length > 0);
+        const bool reads = compressed || (kind == StretchKind::Stored && run.compressed_length > 0);
         if (reads) {
             if (compressed && run.compressed_length > kMaxCompressedRunStored)
                 return std::unexpected(MorvError::invalid_block_map(fmt::format(
                     "run {} stores {} bytes, more than the {} a compressed run may store", i,
                     run.compressed_length, kMaxCompressedRunStored)));
-            if (!common::range_within(run.compressed_offset, run.compressed_length, trailer.data_fork_length))
+            // A run's compressed_offset counts from its block map's data_offset, which older hdiutil
+            // versions set to where the partition's stored bytes start in the data fork (newer ones, and
+            // our writer, write 0).
+            const auto in_fork = common::checked_add(entry.mish.data_offset, run.compressed_offset);
+            if (!in_fork || !common::range_within(*in_fork, run.compressed_length, trailer.data_fork_length))
                 return std::unexpected(
                     MorvError::invalid_block_map(fmt::format("run {} stored bytes lie outside the data fork", i)));
             // The data fork itself lies inside the file (checked at opening), so this cannot wrap.
-            planned.stored_offset = trailer.data_fork_offset + run.compressed_offset;
+            planned.stored_offset = trailer.data_fork_offset + *in_fork;
             planned.stored_length = run.compressed_length;
         }
         plan.runs.push_back(planned);
@@ -270,45 +227,67 @@ Result<PartitionPlan> plan_partition(const DmgReader& reader, const PartitionEnt
     return plan;
 }
 
-namespace {
-
-// The streaming path, front to back: what the sink receives, in order. Compressed runs are decoded on
-// the pool a bounded stretch ahead of the writing thread, which does the zeros and raw copies itself.
-struct Step {
-    enum class Kind { Zeros, Raw, Decode } kind = Kind::Zeros;
-    std::uint64_t len = 0;
-    bool checked = true;            // in the runs-only partition checksum (runs other than ignore runs)
-    const PlannedRun* run = nullptr;  // Raw and Decode
-};
-
-std::vector<Step> steps_of(const PartitionPlan& plan) {
-    std::vector<Step> steps;
-    auto zeros = [&](std::uint64_t len, bool checked) {
-        if (len != 0) steps.push_back({Step::Kind::Zeros, len, checked, nullptr});
+std::vector<Stretch> stretches_of(const PartitionPlan& plan) {
+    std::vector<Stretch> stretches;
+    // A gap or the tail belongs to no run: only the whole-partition checksum counts it.
+    auto add = [&](StretchKind kind, std::uint64_t offset, std::uint64_t len, const PlannedRun* run,
+                   std::uint64_t stored_offset = 0) {
+        stretches.push_back({kind, offset, len, stored_offset, run, run && in_runs_checksum(run->type)});
+    };
+    auto zeros = [&](std::uint64_t offset, std::uint64_t len, const PlannedRun* run) {
+        if (len != 0) add(StretchKind::Zeros, offset, len, run);
     };
     std::uint64_t cursor = 0;
     for (const PlannedRun& run : plan.runs) {
-        if (!has_output(run.type)) continue;
-        zeros(run.out_offset - cursor, false);  // a gap belongs to no run
+        const std::optional<StretchKind> kind = stretch_kind_of(run.type);
+        if (!kind) continue;
+        zeros(cursor, run.out_offset - cursor, nullptr);
         cursor = run.out_offset + run.out_len;
-        switch (run.type) {
-            case BlockType::ZeroFill: zeros(run.out_len, true); break;
-            case BlockType::Ignore: zeros(run.out_len, false); break;
-            case BlockType::Raw: steps.push_back({Step::Kind::Raw, run.out_len, true, &run}); break;
-            default:
-                if (run.out_len != 0 || run.type == BlockType::Adc) steps.push_back({Step::Kind::Decode, run.out_len, true, &run});
+        switch (*kind) {
+            case StretchKind::Zeros: zeros(run.out_offset, run.out_len, &run); break;
+            case StretchKind::Stored: {
+                const std::uint64_t copied = std::min(run.stored_length, run.out_len);
+                if (copied != 0) add(StretchKind::Stored, run.out_offset, copied, &run, run.stored_offset);
+                zeros(run.out_offset + copied, run.out_len - copied, &run);
+                break;
+            }
+            case StretchKind::Decoded:
+                if (run.out_len != 0) add(StretchKind::Decoded, run.out_offset, run.out_len, &run);
+                break;
+            // It fails wherever it stands, also where it makes no bytes.
+            case StretchKind::Refused: add(StretchKind::Refused, run.out_offset, run.out_len, &run); break;
         }
     }
-    zeros(plan.size - cursor, false);
-    return steps;
+    zeros(cursor, plan.size - cursor, nullptr);
+    return stretches;
 }
+
+Result<void> make_stretch(DmgReader& reader, const Stretch& stretch, std::span<std::uint8_t> out, bool out_zeroed) {
+    switch (stretch.kind) {
+        case StretchKind::Zeros:
+            if (!out_zeroed && !out.empty()) std::memset(out.data(), 0, out.size());
+            return {};
+        case StretchKind::Stored: return read_stored(reader, stretch.stored_offset, out);
+        case StretchKind::Decoded: {
+            thread_local codecs::ScratchBuffer stored_area;
+            std::span<std::uint8_t> stored = stored_area.get(static_cast<std::size_t>(stretch.run->stored_length));
+            Result<void> r = read_stored(reader, stretch.run->stored_offset, stored);
+            if (r) r = decode_stored(stretch.run->type, stored, out);
+            stored_area.trim(kKeptScratch);
+            return r;
+        }
+        case StretchKind::Refused: return std::unexpected(adc_refused());
+    }
+    return {};
+}
+
+namespace {
 
 // Runs decoded ahead of the writer hold at most this many bytes (stored and decoded; the next run to be
 // written is always let in, whatever its size) in at most three slots per pool thread.
 constexpr std::uint64_t kAheadBytes = 64u << 20;
 
 struct Slot {
-    codecs::ScratchBuffer stored;
     codecs::ScratchBuffer out;
     std::span<std::uint8_t> bytes;
     std::optional<MorvError> error;
@@ -322,10 +301,10 @@ struct Slot {
 // always been taken by a worker that is not itself waiting: no schedule can block.
 class RunsAhead {
 public:
-    RunsAhead(DmgReader& reader, const std::vector<Step>& steps, bool verify)
-        : reader_(reader), steps_(steps), verify_(verify) {
-        for (std::size_t i = 0; i < steps.size(); ++i)
-            if (steps[i].kind == Step::Kind::Decode) decodes_.push_back(i);
+    RunsAhead(DmgReader& reader, const std::vector<Stretch>& stretches, bool verify)
+        : reader_(reader), stretches_(stretches), verify_(verify) {
+        for (std::size_t i = 0; i < stretches.size(); ++i)
+            if (stretches[i].kind == StretchKind::Decoded) decodes_.push_back(i);
         const std::size_t threads = common::pool_concurrency();
         slots_ = std::vector<Slot>(std::max<std::size_t>(1, std::min(decodes_.size(), 3 * threads)));
         if (!decodes_.empty())
@@ -367,7 +346,7 @@ public:
 
 private:
     std::uint64_t cost(std::size_t k) const {
-        const PlannedRun& run = *steps_[decodes_[k]].run;
+        const PlannedRun& run = *stretches_[decodes_[k]].run;
         return run.out_len + run.stored_length;
     }
 
@@ -386,7 +365,7 @@ private:
                 ahead_bytes_ += cost(k);
             }
             Slot& slot = slots_[k % slots_.size()];
-            decode(*steps_[decodes_[k]].run, slot);
+            decode(stretches_[decodes_[k]], slot);
             {
                 std::lock_guard lock(mutex_);
                 slot.done = true;
@@ -395,23 +374,14 @@ private:
         }
     }
 
-    void decode(const PlannedRun& run, Slot& slot) {
+    void decode(const Stretch& stretch, Slot& slot) {
         slot.error.reset();
         slot.thrown = nullptr;
-        slot.bytes = {};
         try {
-            Result<void> r;
-            if (run.type == BlockType::Adc) {
-                r = std::unexpected(adc_refused());
-            } else {
-                slot.stored.trim(kKeptScratch);
-                slot.out.trim(kKeptScratch);
-                std::span<std::uint8_t> stored = slot.stored.get(static_cast<std::size_t>(run.stored_length));
-                slot.bytes = slot.out.get(static_cast<std::size_t>(run.out_len));
-                r = read_stored(reader_, run.stored_offset, stored);
-                if (r) r = decode_stored(run.type, stored, slot.bytes);
-                if (r && verify_) slot.crc = checksum::crc32(slot.bytes);
-            }
+            slot.out.trim(kKeptScratch);
+            slot.bytes = slot.out.get(static_cast<std::size_t>(stretch.out_len));
+            Result<void> r = make_stretch(reader_, stretch, slot.bytes, false);
+            if (r && verify_) slot.crc = checksum::crc32(slot.bytes);
             if (!r) slot.error.emplace(std::move(r.error()));
         } catch (...) {
             slot.thrown = std::current_exception();
@@ -419,9 +389,9 @@ private:
     }
 
     DmgReader& reader_;
-    const std::vector<Step>& steps_;
+    const std::vector<Stretch>& stretches_;
     const bool verify_;
-    std::vector<std::size_t> decodes_;  // indices of the Decode steps, in order
+    std::vector<std::size_t> decodes_;  // indices of the decoded stretches, in order
     std::vector<Slot> slots_;           // run k decodes into slot k % size
     std::mutex mutex_;
     common::Condition changed_;
@@ -441,39 +411,39 @@ Result<std::uint64_t> decompress_entry_to(DmgReader& reader, const PartitionEntr
     const bool verify = plan->checksum.has_value();
     PartitionCrc crc;
 
-    const std::vector<Step> steps = steps_of(*plan);
+    // Compressed runs are decoded on the pool a bounded stretch ahead of this thread, which writes the
+    // zeros and raw copies itself.
+    const std::vector<Stretch> stretches = stretches_of(*plan);
     codecs::ScratchBuffer raw_area;
-    RunsAhead runs(reader, steps, verify);
-    for (const Step& step : steps) {
-        switch (step.kind) {
-            case Step::Kind::Zeros:
-                if (verify) crc.add_zeros(step.len, step.checked);
-                if (auto r = sink.write_zeros(step.len); !r) return sink_failure(r.error());
+    RunsAhead runs(reader, stretches, verify);
+    for (const Stretch& s : stretches) {
+        switch (s.kind) {
+            case StretchKind::Zeros:
+                if (verify) crc.add_zeros(s.out_len, s.in_runs_checksum);
+                if (auto r = sink.write_zeros(s.out_len); !r) return sink_failure(r.error());
                 break;
-            case Step::Kind::Raw: {
+            case StretchKind::Stored:
                 // Raw runs have no size limit of their own, so they are copied through a fixed buffer.
-                const PlannedRun& run = *step.run;
-                const std::uint64_t copied = std::min(run.stored_length, run.out_len);
-                for (std::uint64_t done = 0; done < copied;) {
-                    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(kRawCopyPiece, copied - done));
+                for (std::uint64_t done = 0; done < s.out_len;) {
+                    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(kRawCopyPiece, s.out_len - done));
                     std::span<std::uint8_t> piece = raw_area.get(take);
-                    if (auto r = read_stored(reader, run.stored_offset + done, piece); !r) return std::unexpected(r.error());
+                    if (auto r = read_stored(reader, s.stored_offset + done, piece); !r) return std::unexpected(r.error());
                     if (verify) crc.add(checksum::crc32(piece), piece.size());
                     if (auto r = sink.write(piece); !r) return sink_failure(r.error());
                     done += take;
                 }
-                if (verify) crc.add_zeros(run.out_len - copied, true);
-                if (auto r = sink.write_zeros(run.out_len - copied); !r) return sink_failure(r.error());
                 break;
-            }
-            case Step::Kind::Decode: {
+            case StretchKind::Decoded: {
                 Slot& slot = runs.next();
                 if (slot.error) return std::unexpected(std::move(*slot.error));
-                if (verify) crc.add(slot.crc, step.len);
+                if (verify) crc.add(slot.crc, s.out_len);
                 if (auto r = sink.write(slot.bytes); !r) return sink_failure(r.error());
                 runs.release();
                 break;
             }
+            case StretchKind::Refused:
+                if (auto r = make_stretch(reader, s, {}, true); !r) return std::unexpected(std::move(r.error()));
+                break;
         }
     }
     if (verify)
@@ -490,14 +460,14 @@ namespace {
 // reported is the one of the lowest output position, whatever the schedule. Then the pieces' CRCs are
 // joined in output order and compared with the partition checksum.
 template <class Fill>
-Result<void> decode_pieces(const PartitionPlan& plan, const std::vector<Piece>& pieces, Fill&& fill) {
+Result<void> decode_pieces(const PartitionPlan& plan, const std::vector<Stretch>& pieces, Fill&& fill) {
     const bool verify = plan.checksum.has_value();
     std::vector<std::uint32_t> crcs(verify ? pieces.size() : 0);
     std::atomic<std::size_t> first_failed{pieces.size()};
     auto decoded = common::ordered_for_each<MorvError>(pieces.size(), [&](std::size_t i) -> Result<void> {
         if (i > first_failed.load(std::memory_order_relaxed)) return {};
-        const Piece& p = pieces[i];
-        Result<std::uint32_t> crc = fill(p, verify && p.checked && p.kind != Piece::Kind::Zero);
+        const Stretch& p = pieces[i];
+        Result<std::uint32_t> crc = fill(p, verify && p.in_runs_checksum && p.kind != StretchKind::Zeros);
         if (!crc) {
             std::size_t seen = first_failed.load(std::memory_order_relaxed);
             while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {}
@@ -509,8 +479,8 @@ Result<void> decode_pieces(const PartitionPlan& plan, const std::vector<Piece>& 
     if (!decoded || !verify) return decoded;
     PartitionCrc crc;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const Piece& p = pieces[i];
-        if (p.kind == Piece::Kind::Zero) crc.add_zeros(p.out_len, p.checked);
+        const Stretch& p = pieces[i];
+        if (p.kind == StretchKind::Zeros) crc.add_zeros(p.out_len, p.in_runs_checksum);
         else crc.add(crcs[i], p.out_len);
     }
     return crc.verify(*plan.checksum);
@@ -527,10 +497,11 @@ Result<void> decompress_plan_into(DmgReader& reader, const PartitionPlan& plan, 
     //
     // Each task checks the bytes it just wrote, while they are still in its cache. Zero pieces need no
     // task work: their CRC depends on their length only.
-    return decode_pieces(plan, pieces_of(plan, out_zeroed), [&](const Piece& p, bool verified) -> Result<std::uint32_t> {
+    const std::vector<Stretch> pieces = pieces_of(stretches_of(plan), out_zeroed);
+    return decode_pieces(plan, pieces, [&](const Stretch& p, bool verified) -> Result<std::uint32_t> {
         std::span<std::uint8_t> slice =
             out.subspan(static_cast<std::size_t>(p.out_offset), static_cast<std::size_t>(p.out_len));
-        if (auto r = run_piece(reader, p, slice, out_zeroed); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = make_stretch(reader, p, slice, out_zeroed); !r) return std::unexpected(std::move(r.error()));
         return verified ? checksum::crc32(slice) : 0u;
     });
 }
@@ -554,11 +525,19 @@ Result<std::uint64_t> decompress_entry_to_file(DmgReader& reader, const Partitio
     // sleep: waiting for the inode's lock in the kernel spins, and on the 640 MB benchmark partition the
     // spinning took a third of the process's CPU.
     std::mutex writing;
-    auto written = decode_pieces(*plan, pieces_of(*plan, true), [&](const Piece& p, bool verified) -> Result<std::uint32_t> {
-        if (p.kind == Piece::Kind::Zero) return 0u;
+    const std::vector<Stretch> pieces = pieces_of(stretches_of(*plan), true);
+    auto written = decode_pieces(*plan, pieces, [&](const Stretch& p, bool verified) -> Result<std::uint32_t> {
+        switch (p.kind) {
+            case StretchKind::Zeros: return 0u;  // a hole already
+            case StretchKind::Refused:  // fails before a buffer of its size is asked for
+                if (auto r = make_stretch(reader, p, {}, true); !r) return std::unexpected(std::move(r.error()));
+                return 0u;
+            case StretchKind::Stored:
+            case StretchKind::Decoded: break;
+        }
         thread_local codecs::ScratchBuffer out_area;
         std::span<std::uint8_t> bytes = out_area.get(static_cast<std::size_t>(p.out_len));
-        Result<void> r = run_piece(reader, p, bytes, false);
+        Result<void> r = make_stretch(reader, p, bytes, false);
         const std::uint32_t crc = r && verified ? checksum::crc32(bytes) : 0u;
         if (r) {
             std::lock_guard one_writer(writing);

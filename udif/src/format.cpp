@@ -1,7 +1,8 @@
 #include "udif/format.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "common/checked.hpp"
@@ -115,8 +116,9 @@ void mish_fields(Mish& m, Count& run_count, F&& field) {
 }  // namespace
 
 Result<KolyHeader> KolyHeader::read(common::ByteSource& source) {
-    // Seeking 512 bytes back from the end of a shorter file is an invalid position.
-    if (source.size() < kTrailerSize) return std::unexpected(MorvError::io(common::os_error(EINVAL)));
+    if (source.size() < kTrailerSize)
+        return std::unexpected(MorvError::io(
+            fmt::format("file is {} bytes, shorter than a DMG trailer ({})", source.size(), kTrailerSize)));
     std::array<std::uint8_t, kTrailerSize> raw{};
     if (auto r = source.read_exact_at(source.size() - kTrailerSize, raw); !r)
         return std::unexpected(MorvError::io(r.error()));

@@ -46,11 +46,6 @@ std::optional<FilesystemKind> kind_from_name(const PartitionEntry& e) {
     return std::nullopt;
 }
 
-bool is_compressed(BlockType t) {
-    return t == BlockType::Zlib || t == BlockType::Bzip2 || t == BlockType::Lzfse || t == BlockType::Xz ||
-           t == BlockType::Adc;
-}
-
 }  // namespace
 
 Result<const PartitionEntry*> DmgReader::main_partition_entry() const {
@@ -87,31 +82,20 @@ Result<std::vector<std::uint8_t>> decompress_entry_prefix(DmgReader& reader, con
     length = std::min(length, plan->size);
     // Gaps and zero runs are zeros already.
     std::vector<std::uint8_t> out(static_cast<std::size_t>(length));
-    for (const PlannedRun& run : plan->runs) {
-        if (run.out_offset >= length) break;  // the plan keeps runs in output order
-        if (run.out_len == 0) continue;
-        const std::uint64_t wanted = std::min(run.out_len, length - run.out_offset);
-        std::span<std::uint8_t> into(out.data() + run.out_offset, static_cast<std::size_t>(wanted));
-        if (run.type == BlockType::Raw) {
-            // A raw run has no size limit: read only what is wanted (a short run leaves zeros).
-            const std::uint64_t stored = std::min(run.stored_length, wanted);
-            if (stored == 0) continue;
-            if (auto r = reader.source().read_exact_at(run.stored_offset, into.first(static_cast<std::size_t>(stored))); !r)
-                return std::unexpected(MorvError::io(r.error()));
-            continue;
+    for (const Stretch& s : stretches_of(*plan)) {
+        if (s.out_offset >= length) break;
+        if (s.out_len == 0) continue;  // reaches into none of them
+        const std::uint64_t wanted = std::min(s.out_len, length - s.out_offset);
+        std::span<std::uint8_t> into(out.data() + s.out_offset, static_cast<std::size_t>(wanted));
+        if (s.kind == StretchKind::Decoded && wanted < s.out_len) {
+            // A compressed run decodes whole; both of its sizes were bounded by plan_partition. A raw run
+            // has no size limit, and only what is wanted of it is read.
+            std::vector<std::uint8_t> decoded(static_cast<std::size_t>(s.out_len));
+            if (auto r = make_stretch(reader, s, decoded, true); !r) return std::unexpected(r.error());
+            std::memcpy(into.data(), decoded.data(), into.size());
+        } else if (auto r = make_stretch(reader, s, into, true); !r) {
+            return std::unexpected(r.error());
         }
-        if (!is_compressed(run.type)) continue;
-        // A compressed run decodes whole; both of its sizes were bounded by plan_partition.
-        ReadBlock block;
-        block.block_type = run.type;
-        block.out_offset = run.out_offset;
-        block.out_len = run.out_len;
-        block.data.resize(static_cast<std::size_t>(run.stored_length));
-        if (auto r = reader.source().read_exact_at(run.stored_offset, block.data); !r)
-            return std::unexpected(MorvError::io(r.error()));
-        std::vector<std::uint8_t> decoded(static_cast<std::size_t>(run.out_len));
-        if (auto r = reader::decompress_block(block, decoded); !r) return std::unexpected(r.error());
-        std::memcpy(into.data(), decoded.data(), into.size());
     }
     return out;
 }

@@ -24,6 +24,7 @@
 #include "common/sink.hpp"
 #include "udif/decompress.hpp"
 #include "udif/format.hpp"
+#include "udif/partition_choice.hpp"
 #include "udif/reader.hpp"
 
 namespace {
@@ -136,6 +137,7 @@ struct TestPartition {
     std::optional<std::uint64_t> sector_count = {};  // default: end of the last run
     std::string id = "0";
     std::optional<std::uint32_t> checksum = {};  // the block map's CRC-32 field; default: none
+    std::uint64_t data_offset = 0;  // the block map's data_offset; default run offsets count from it
 };
 
 Bytes build_image(const std::vector<TestPartition>& parts) {
@@ -151,13 +153,14 @@ Bytes build_image(const std::vector<TestPartition>& parts) {
             run.block_type = r.type;
             run.sector_number = r.sector_number;
             run.sector_count = r.sector_count;
-            run.compressed_offset = r.offset.value_or(fork.size());
+            run.compressed_offset = r.offset.value_or(fork.size() - p.data_offset);
             run.compressed_length = r.length.value_or(r.stored.size());
             fork.insert(fork.end(), r.stored.begin(), r.stored.end());
             end = std::max(end, r.sector_number + r.sector_count);
             m.runs.push_back(run);
         }
         m.sector_count = p.sector_count.value_or(end);
+        m.data_offset = p.data_offset;
         if (p.checksum) {
             m.checksum_type = 2;
             m.checksum_size = 32;
@@ -479,6 +482,58 @@ TEST(PartitionDecoding, misplaced_runs_are_refused_before_any_output) {
     }
 }
 
+// Older hdiutil versions give each block map the data-fork position of its partition's stored bytes and
+// count the runs' offsets from there.
+TEST(PartitionDecoding, runs_are_placed_from_the_block_maps_data_offset) {
+    const Bytes a = sample(2 * kSector, 30);
+    const Bytes b = sample(3 * kSector, 31);
+    const Bytes first = sample(kSector, 32);
+    const TestPartition before{.runs = {{BlockType::Raw, 0, 1, first}}, .id = "0"};
+    // The second partition's bytes follow the first's, so its runs, counted from 0, would read those.
+    const TestPartition moved{.runs = {{BlockType::Zlib, 0, 2, zlib_encode(a)}, {BlockType::Raw, 2, 3, b}},
+                              .id = "1",
+                              .data_offset = first.size()};
+    auto reader = open_image({before, moved});
+    Decoded d = decode_both(reader, 1);
+    ASSERT_TRUE(d.sequential) << d.sequential.error().message();
+    EXPECT_TRUE(*d.sequential == concat(a, b));
+    expect_same_outcome(d);
+    auto entry = reader.find_by_id(1);
+    ASSERT_TRUE(entry);
+    auto prefix = udif::decompress_entry_prefix(reader, **entry, 3 * kSector);
+    ASSERT_TRUE(prefix) << prefix.error().message();
+    EXPECT_TRUE(*prefix == head(concat(a, b), 3 * kSector));
+
+    const std::uint64_t fork = first.size() + zlib_encode(a).size() + b.size();
+    const struct {
+        const char* what;
+        std::uint64_t data_offset;
+        std::size_t run;                     // the run given `offset`
+        std::optional<std::uint64_t> offset;  // default: where its bytes are, counted from data_offset
+        std::string message;
+    } hostile[] = {
+        {"data offset past the data fork", fork + 1, 0, {}, "invalid block map: run 0 stored bytes lie outside the data fork"},
+        {"data offset plus run offset wraps", UINT64_MAX - 100, 0, 200,
+         "invalid block map: run 0 stored bytes lie outside the data fork"},
+        {"last run ends one byte past the data fork", first.size() + 1, 1, {},
+         "invalid block map: run 1 stored bytes lie outside the data fork"},
+        {"runs moved onto each other", first.size(), 1, 0, "invalid block map: runs 0 and 1 share stored bytes"},
+    };
+    for (const auto& c : hostile) {
+        SCOPED_TRACE(c.what);
+        TestPartition bad = moved;
+        bad.data_offset = c.data_offset;
+        bad.runs[0].offset = 0;
+        bad.runs[1].offset = zlib_encode(a).size();
+        if (c.offset) bad.runs[c.run].offset = *c.offset;
+        auto bad_reader = open_image({before, bad});
+        Decoded r = decode_both(bad_reader, 1);
+        ASSERT_FALSE(r.sequential);
+        EXPECT_EQ(r.sequential.error().message(), c.message);
+        expect_same_outcome(r);
+    }
+}
+
 TEST(PartitionDecoding, failures_agree_and_the_lowest_output_position_wins) {
     // The first run is a long bzip2 stream cut inside its second block, so it fails only after decoding
     // the first; the sixth run fails at once. Both decoders report the first.
@@ -661,6 +716,18 @@ TEST(PartitionDecoding, eight_tib_of_zero_runs) {
     ASSERT_EQ(::fstat(fd.get(), &st), 0);
     EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), 8ull << 40);
     EXPECT_EQ(st.st_blocks, 0);
+}
+
+TEST(PartitionDecoding, a_tib_long_adc_run_is_refused_without_a_buffer_of_its_size) {
+    constexpr std::uint64_t tib_sectors = (1ull << 40) / kSector;
+    auto reader = open_image({{.runs = {{BlockType::Adc, 0, tib_sectors, Bytes(10, 0x80)}}}});
+    common::CountingSink sink;
+    auto streamed = udif::decompress_partition_to(reader, 0, sink);
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().message(), "unsupported: ADC compression");
+    auto into_file = decode_into_file(reader, 0);
+    ASSERT_FALSE(into_file);
+    EXPECT_EQ(into_file.error().message(), "unsupported: ADC compression");
 }
 
 TEST(PartitionDecoding, into_a_file_holes_stay_holes_and_other_descriptors_stream) {

@@ -61,6 +61,34 @@ struct PartitionPlan {
 
 Result<PartitionPlan> plan_partition(const DmgReader& reader, const PartitionEntry& entry);
 
+// What a stretch of a partition's output is made of.
+enum class StretchKind {
+    Zeros,    // nothing is read: a gap, a zero-fill or ignore run, the part of a raw run past its stored bytes
+    Stored,   // a raw run's stored bytes, as they are
+    Decoded,  // one run's stored bytes through its codec
+    Refused,  // a run of a type that is known but not decoded (ADC): an error wherever it stands
+};
+
+struct Stretch {
+    StretchKind kind = StretchKind::Zeros;
+    std::uint64_t out_offset = 0;     // bytes from the start of the partition
+    std::uint64_t out_len = 0;
+    std::uint64_t stored_offset = 0;  // Stored: file offset of the stretch's first byte
+    const PlannedRun* run = nullptr;  // the run that makes it; none for a gap or the tail
+    // In the runs-only partition checksum: the output of runs, except ignore runs.
+    bool in_runs_checksum = true;
+};
+
+// The partition front to back, as every decoder makes it: stretches in output order that cover it with
+// neither gaps nor overlaps. A decoded run that makes no bytes is left out; a refused one is listed
+// whatever its size.
+std::vector<Stretch> stretches_of(const PartitionPlan& plan);
+
+// Puts the bytes of `stretch`, or of its first out.size() bytes when it is a stored one, into `out`
+// (zeros are written only when `out` is not zeroed already). A decoded stretch needs all its out_len
+// bytes; a refused one fails without touching `out`, which may then be empty.
+Result<void> make_stretch(DmgReader& reader, const Stretch& stretch, std::span<std::uint8_t> out, bool out_zeroed);
+
 // Writes the partition front to back; gaps and zero runs go to the sink as write_zeros (holes in a file).
 // The sink is flushed at the end. Returns the partition size. On failure the bytes already written stay;
 // a partition checksum that differs from the output is MorvError::ChecksumMismatch, found at the end.
