@@ -25,8 +25,10 @@ constexpr int kHiddenFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CL
 // Clashes of random hidden names (another extraction into the same folder) are retried this often.
 constexpr int kHiddenNameAttempts = 16;
 // From the deepest open directory of the held path, this many components or fewer are walked with
-// openat; more are resolved by one openat2 from the root.
+// openat; more are resolved by openat2 from there.
 constexpr std::size_t kWalkAtMost = 2;
+// The longest path given to one openat2: PATH_MAX counts the terminating NUL.
+constexpr std::size_t kPieceBytes = PATH_MAX;
 
 std::atomic<bool> g_no_openat2{false};
 // Directories of the current path kept open: deeper paths keep their deepest directories open and
@@ -226,20 +228,41 @@ ExtractResult<std::shared_ptr<const UniqueFd>> ExtractRoot::open_directory(std::
     held_.resize(shared);
     if (shared == wanted.size() && held_.back().fd) return held_.back().fd;
 
-    std::size_t open_depth = held_.size();
-    while (open_depth > 0 && !held_[open_depth - 1].fd) --open_depth;
-    if (wanted.size() - open_depth > kWalkAtMost && !g_no_openat2.load(std::memory_order_relaxed)) {
-        const int fd = openat2_directory(root_->get(), join_components(wanted));
-        if (fd >= 0) {
-            auto here = std::make_shared<const UniqueFd>(fd);
-            for (std::size_t depth = held_.size(); depth < wanted.size(); ++depth)
-                held_.push_back(HeldDirectory{std::string(wanted[depth]), nullptr});
-            held_.back().fd = here;
+    std::size_t depth = held_.size();
+    while (depth > 0 && !held_[depth - 1].fd) --depth;
+    if (wanted.size() - depth > kWalkAtMost && !g_no_openat2.load(std::memory_order_relaxed)) {
+        // The rest of the path from the deepest directory held open, in pieces short enough for one
+        // openat2 each (the kernel refuses a path of PATH_MAX bytes or more): a path thousands of levels
+        // deep costs a few calls, not one per level. Each piece stays beneath the directory it starts
+        // from, which is beneath the root.
+        std::shared_ptr<const UniqueFd> here = depth > 0 ? held_[depth - 1].fd : root_;
+        std::string piece;
+        while (depth < wanted.size()) {
+            std::size_t end = depth;
+            piece.clear();
+            while (end < wanted.size() && piece.size() + !piece.empty() + wanted[end].size() < kPieceBytes) {
+                if (!piece.empty()) piece += '/';
+                piece += wanted[end++];
+            }
+            if (end == depth) break;  // one over-long name: the walk refuses it by name
+            const int fd = openat2_directory(here->get(), piece);
+            if (fd < 0) {
+                if (errno == ENOSYS) g_no_openat2.store(true, std::memory_order_relaxed);
+                // Anything else (a missing directory to create, a symbolic link, an escape, a rename
+                // racing the lookup) goes through the walk from here, which creates what is missing and
+                // names the failing component.
+                break;
+            }
+            here = std::make_shared<const UniqueFd>(fd);
+            for (; depth < end; ++depth) {
+                if (depth == held_.size()) held_.push_back(HeldDirectory{std::string(wanted[depth]), nullptr});
+            }
+            held_[end - 1].fd = here;
+        }
+        if (depth == wanted.size()) {
+            release_excess();
             return here;
         }
-        if (errno == ENOSYS) g_no_openat2.store(true, std::memory_order_relaxed);
-        // Anything else (a missing directory to create, a symbolic link, an escape, a rename racing the
-        // lookup) goes through the walk, which creates what is missing and names the failing component.
     }
     return walk_directory(rel, wanted, create);
 }
