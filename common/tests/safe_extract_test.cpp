@@ -316,6 +316,73 @@ TEST(ExtractRoot, PathsLongerThanPathMaxLandInPlaceAndRefuseLinks) {
     ASSERT_EQ(std::system(("rm -rf '" + tmp.str("d") + "'").c_str()), 0);
 }
 
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(TargetFile, LinksAreFollowedToTheFileReplacedAndADroppedFileChangesNothing) {
+    using Way = common::TargetFile::Way;
+    TempDir tmp;
+    fs::create_directories(tmp.path() / "out");
+    fs::create_directories(tmp.path() / "real");
+    spit(tmp.path() / "real/f", "old");
+    fs::create_symlink("t2", tmp.path() / "out/chain");
+    fs::create_symlink(tmp.path() / "real/f", tmp.path() / "out/t2");
+    fs::create_symlink("../real/new", tmp.path() / "out/dangling");
+    fs::create_symlink("/dev/null", tmp.path() / "out/null");
+    const struct {
+        const char* target;
+        Way way;
+        const char* holder;  // the file that gets the data
+    } cases[] = {
+        {"out/plain", Way::Replace, "out/plain"},
+        {"out/chain", Way::Replace, "real/f"},
+        {"out/dangling", Way::Replace, "real/new"},
+        {"out/null", Way::Through, nullptr},
+    };
+    for (const bool keep : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.target) + (keep ? " kept" : " dropped"));
+            auto file = common::TargetFile::open(tmp.str(c.target));
+            ASSERT_TRUE(file) << file.error().message();
+            EXPECT_EQ(file->way(), c.way);
+            ASSERT_TRUE(common::write_all(file->fd(), bytes("new")));
+            if (keep) {
+                ASSERT_TRUE(file->keep());
+            }
+        }
+        // Dropped, nothing is made or changed; kept, each file holds the data and the links stay links.
+        EXPECT_EQ(slurp(tmp.path() / "real/f"), keep ? "new" : "old");
+        EXPECT_EQ(fs::exists(tmp.path() / "real/new"), keep);
+        EXPECT_EQ(fs::exists(tmp.path() / "out/plain"), keep);
+        if (keep) {
+            EXPECT_EQ(slurp(tmp.path() / "real/new"), "new");
+        }
+    }
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    for (const char* link : {"out/chain", "out/t2", "out/dangling", "out/null"}) {
+        EXPECT_TRUE(fs::is_symlink(tmp.path() / link)) << link;
+    }
+    EXPECT_EQ(names_in(tmp.path() / "out"), (std::vector<std::string>{"chain", "dangling", "null", "plain", "t2"}));
+    EXPECT_EQ(names_in(tmp.path() / "real"), (std::vector<std::string>{"f", "new"}));
+
+    fs::create_symlink("loop", tmp.path() / "out/loop");
+    const std::pair<const char*, const char*> refused[] = {
+        {"out/loop", "Too many levels of symbolic links (os error 40)"},
+        {"out", "Is a directory (os error 21)"},
+        {"out/missing/", "Is a directory (os error 21)"},
+        {"missing/f", "No such file or directory (os error 2)"},
+    };
+    for (const auto& [target, text] : refused) {
+        auto file = common::TargetFile::open(tmp.str(target));
+        ASSERT_FALSE(file) << target;
+        EXPECT_EQ(file.error().message(), text) << target;
+    }
+}
+
 TEST(ExtractRoot, UnprivilegedUserReplacesReadOnlyFiles) {
     TempDir tmp;
     fs::permissions(tmp.path(), fs::perms::all);
