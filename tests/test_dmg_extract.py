@@ -622,3 +622,111 @@ def test_a_folder_refusing_new_entries_gets_the_file_written_in_place(tmp_path):
             subprocess.run(["chattr", "-i", str(folder)], check=True)
         else:
             folder.chmod(0o755)
+
+
+def immutable(folder: Path):
+    """Makes `folder` refuse new entries while its files stay writable (root ignores a folder's mode)."""
+    if os.geteuid() == 0:
+        if subprocess.run(["chattr", "+i", str(folder)], capture_output=True).returncode != 0:
+            pytest.skip("this filesystem cannot mark a folder immutable")
+        return lambda: subprocess.run(["chattr", "-i", str(folder)], check=True)
+    folder.chmod(0o555)
+    return lambda: folder.chmod(0o755)
+
+
+# Where the call is pointed (always out/t) and what it finds there: (links to make, as name -> link text;
+# the file that holds the data, or None when it is written through; whether that file exists before).
+TARGETS = {
+    "plain file": ({}, "out/t", True),
+    "link to a file": ({"out/t": "../real/f"}, "real/f", True),
+    "link chain": ({"out/t": "t2", "out/t2": "{root}/real/f"}, "real/f", True),
+    "dangling link": ({"out/t": "../real/f"}, "real/f", False),
+    "link to /dev/null": ({"out/t": "/dev/null"}, None, False),
+    "link to a FIFO": ({"out/t": "../real/fifo"}, None, False),
+    "folder refusing new entries": ({}, "out/t", True),
+    "link into a folder refusing new entries": ({"out/t": "../real/f"}, "real/f", True),
+}
+
+
+def damaged_images(tmp_path) -> tuple[bytes, dict[str, tuple[str, type]]]:
+    """A 1 MiB partition that decodes, one whose last run does not, and one that misses its checksum:
+    the damage is found only after most of the partition was decoded."""
+    data = payload(1 << 20, seed=12)
+    good = dmg.partition_from_data(HFS_NAME, data, chunk_size=64 * 1024)
+    broken = dmg.partition_from_data(HFS_NAME, data, chunk_size=64 * 1024)
+    last = broken.runs[-2]
+    broken.runs[-2] = dmg.Run(dmg.ZLIB, last.sector_number, last.sector_count, b"\x78\x9c broken")
+    mismatch = dmg.partition_from_data(HFS_NAME, data, chunk_size=64 * 1024, checksum=zlib.crc32(sectors(data)) ^ 1)
+    return sectors(data), {
+        "good": (write(tmp_path, [good], name="good.dmg"), None),
+        "undecodable": (write(tmp_path, [broken], name="broken.dmg"), morv.IoError),
+        "checksum mismatch": (write(tmp_path, [mismatch], name="mismatch.dmg"), morv.InvalidFormatError),
+    }
+
+
+@pytest.mark.parametrize("partition", ["good", "undecodable", "checksum mismatch"])
+@pytest.mark.parametrize("kind", TARGETS)
+def test_a_failed_to_file_call_keeps_the_old_bytes_and_success_keeps_the_links(tmp_path, kind, partition):
+    expected, images = damaged_images(tmp_path)
+    image, error = images[partition]
+    links, holder, existed = TARGETS[kind]
+    for folder in ("out", "real"):
+        (tmp_path / folder).mkdir()
+    if existed:
+        (tmp_path / holder).write_bytes(b"old bytes")
+        os.chmod(tmp_path / holder, 0o640)
+    for name, text in links.items():
+        os.symlink(text.format(root=tmp_path), tmp_path / name)
+    if kind.endswith("FIFO"):
+        os.mkfifo(tmp_path / "real" / "fifo")
+    before = {f: sorted(os.listdir(tmp_path / f)) for f in ("out", "real")}
+    inode = (tmp_path / holder).stat().st_ino if existed else None
+    undo = immutable(tmp_path / ("real" if "link into" in kind else "out")) if "refusing" in kind else None
+
+    received = {}
+    reader = None
+    if kind.endswith("FIFO"):
+        def drain():
+            with open(tmp_path / "real" / "fifo", "rb") as f:
+                received["bytes"] = f.read()
+        reader = threading.Thread(target=drain)
+        reader.start()
+    try:
+        with morv.DmgArchive.open(image) as archive:
+            if error is None:
+                archive.extract_partition_to(0, str(tmp_path / "out" / "t"))
+            else:
+                with pytest.raises(error):
+                    archive.extract_main_partition_to(str(tmp_path / "out" / "t"))
+    finally:
+        if reader:
+            reader.join()
+        if undo:
+            undo()
+
+    # The links are as they were, and no temporary file is left beside the target.
+    for name, text in links.items():
+        assert os.readlink(tmp_path / name) == text.format(root=tmp_path)
+    after = {f: sorted(os.listdir(tmp_path / f)) for f in ("out", "real")}
+    if holder and not existed and error is None:
+        before["real"].append("f")
+    assert after == before
+    if kind.endswith("/dev/null"):
+        assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
+    if kind.endswith("FIFO"):
+        assert stat.S_ISFIFO((tmp_path / "real" / "fifo").stat().st_mode)
+        if error is None:
+            assert received["bytes"] == expected
+        return
+    if holder is None:
+        return
+    if error is None:
+        assert (tmp_path / holder).read_bytes() == expected
+        if existed:
+            assert stat.S_IMODE((tmp_path / holder).stat().st_mode) == 0o640
+    elif existed:
+        assert (tmp_path / holder).read_bytes() == b"old bytes"
+    else:
+        assert not (tmp_path / holder).exists()
+    if "refusing" in kind:
+        assert (tmp_path / holder).stat().st_ino == inode

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <vector>
 
@@ -24,8 +25,10 @@ constexpr int kHiddenFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CL
 // Clashes of random hidden names (another extraction into the same folder) are retried this often.
 constexpr int kHiddenNameAttempts = 16;
 // From the deepest open directory of the held path, this many components or fewer are walked with
-// openat; more are resolved by one openat2 from the root.
+// openat; more are resolved by openat2 from there.
 constexpr std::size_t kWalkAtMost = 2;
+// The longest path given to one openat2: PATH_MAX counts the terminating NUL.
+constexpr std::size_t kPieceBytes = PATH_MAX;
 
 std::atomic<bool> g_no_openat2{false};
 // Directories of the current path kept open: deeper paths keep their deepest directories open and
@@ -138,6 +141,38 @@ int openat2_directory(int root, const std::string& path) {
     return static_cast<int>(::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how));
 }
 
+// Symbolic links followed in a caller's path before the chain counts as a loop, as the kernel counts
+// them.
+constexpr int kMaxLinkHops = 40;
+
+// Where a caller's path ends once its symbolic links are followed: the target of its last link (the
+// path itself when it is none), with its lstat when something is there.
+std::expected<std::string, int> final_target(const std::string& path, struct stat& st, bool& exists) {
+    std::string here = path;
+    for (int hops = 0;; ++hops) {
+        if (::lstat(here.c_str(), &st) != 0) {
+            if (errno != ENOENT) return std::unexpected(errno);
+            exists = false;
+            return here;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            exists = true;
+            return here;
+        }
+        if (hops == kMaxLinkHops) return std::unexpected(ELOOP);
+        char text[PATH_MAX];
+        const ssize_t n = ::readlink(here.c_str(), text, sizeof text);
+        if (n < 0) return std::unexpected(errno);
+        if (n == 0) return std::unexpected(ENOENT);
+        if (static_cast<std::size_t>(n) == sizeof text) return std::unexpected(ENAMETOOLONG);
+        const std::string_view target(text, static_cast<std::size_t>(n));
+        // A relative link is relative to the folder holding it.
+        const std::size_t slash = here.rfind('/');
+        if (target.front() == '/' || slash == std::string::npos) here.assign(target);
+        else here = here.substr(0, slash + 1).append(target);
+    }
+}
+
 }  // namespace
 
 void remove_if_unchanged(const CreatedDirectory& dir) {
@@ -193,20 +228,41 @@ ExtractResult<std::shared_ptr<const UniqueFd>> ExtractRoot::open_directory(std::
     held_.resize(shared);
     if (shared == wanted.size() && held_.back().fd) return held_.back().fd;
 
-    std::size_t open_depth = held_.size();
-    while (open_depth > 0 && !held_[open_depth - 1].fd) --open_depth;
-    if (wanted.size() - open_depth > kWalkAtMost && !g_no_openat2.load(std::memory_order_relaxed)) {
-        const int fd = openat2_directory(root_->get(), join_components(wanted));
-        if (fd >= 0) {
-            auto here = std::make_shared<const UniqueFd>(fd);
-            for (std::size_t depth = held_.size(); depth < wanted.size(); ++depth)
-                held_.push_back(HeldDirectory{std::string(wanted[depth]), nullptr});
-            held_.back().fd = here;
+    std::size_t depth = held_.size();
+    while (depth > 0 && !held_[depth - 1].fd) --depth;
+    if (wanted.size() - depth > kWalkAtMost && !g_no_openat2.load(std::memory_order_relaxed)) {
+        // The rest of the path from the deepest directory held open, in pieces short enough for one
+        // openat2 each (the kernel refuses a path of PATH_MAX bytes or more): a path thousands of levels
+        // deep costs a few calls, not one per level. Each piece stays beneath the directory it starts
+        // from, which is beneath the root.
+        std::shared_ptr<const UniqueFd> here = depth > 0 ? held_[depth - 1].fd : root_;
+        std::string piece;
+        while (depth < wanted.size()) {
+            std::size_t end = depth;
+            piece.clear();
+            while (end < wanted.size() && piece.size() + !piece.empty() + wanted[end].size() < kPieceBytes) {
+                if (!piece.empty()) piece += '/';
+                piece += wanted[end++];
+            }
+            if (end == depth) break;  // one over-long name: the walk refuses it by name
+            const int fd = openat2_directory(here->get(), piece);
+            if (fd < 0) {
+                if (errno == ENOSYS) g_no_openat2.store(true, std::memory_order_relaxed);
+                // Anything else (a missing directory to create, a symbolic link, an escape, a rename
+                // racing the lookup) goes through the walk from here, which creates what is missing and
+                // names the failing component.
+                break;
+            }
+            here = std::make_shared<const UniqueFd>(fd);
+            for (; depth < end; ++depth) {
+                if (depth == held_.size()) held_.push_back(HeldDirectory{std::string(wanted[depth]), nullptr});
+            }
+            held_[end - 1].fd = here;
+        }
+        if (depth == wanted.size()) {
+            release_excess();
             return here;
         }
-        if (errno == ENOSYS) g_no_openat2.store(true, std::memory_order_relaxed);
-        // Anything else (a missing directory to create, a symbolic link, an escape, a rename racing the
-        // lookup) goes through the walk, which creates what is missing and names the failing component.
     }
     return walk_directory(rel, wanted, create);
 }
@@ -292,20 +348,21 @@ ExtractResult<std::pair<std::shared_ptr<const UniqueFd>, std::string>> ExtractRo
     return std::pair{std::move(*dir), std::string(leaf)};
 }
 
-ExtractResult<PendingFile> ReservedFile::create(std::uint32_t creation_mode) const {
+std::expected<PendingFile, std::pair<ExtractError, int>> ReservedFile::make(std::uint32_t creation_mode) const {
     const auto mode = static_cast<mode_t>(creation_mode & 0777);
     const int dir = parent_->get();
+    auto refused = [&](int err) { return std::unexpected(std::pair{io_failure(rel_, err), err}); };
     int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     std::string hidden;
     if (fd < 0) {
         // Filesystems without O_TMPFILE say EOPNOTSUPP; kernels that predate it see O_DIRECTORY and say
         // EISDIR (or EINVAL). The file is then made under a hidden name of its own.
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(io_failure(rel_, errno));
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return refused(errno);
         auto named = with_hidden_name([&](const std::string& name) {
             fd = ::openat(dir, name.c_str(), kHiddenFileFlags, mode);
             return fd >= 0;
         });
-        if (!named) return std::unexpected(io_failure(rel_, named.error()));
+        if (!named) return refused(named.error());
         hidden = std::move(*named);
     }
     UniqueFd owned(fd);
@@ -313,9 +370,15 @@ ExtractResult<PendingFile> ReservedFile::create(std::uint32_t creation_mode) con
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         if (!hidden.empty()) ::unlinkat(dir, hidden.c_str(), 0);
-        return std::unexpected(io_failure(rel_, err));
+        return refused(err);
     }
     return PendingFile(parent_, leaf_, rel_, std::move(owned), std::move(hidden), identity_of(st));
+}
+
+ExtractResult<PendingFile> ReservedFile::create(std::uint32_t creation_mode) const {
+    auto file = make(creation_mode);
+    if (!file) return std::unexpected(std::move(file.error().first));
+    return std::move(*file);
 }
 
 ExtractResult<bool> ReservedFile::link_to(const UniqueFd& target_parent, const std::string& target_leaf,
@@ -447,6 +510,78 @@ ExtractResult<void> PendingFile::keep() {
         return std::unexpected(io_failure(rel_, err));
     }
     parent_.reset();
+    return {};
+}
+
+ExtractResult<TargetFile> TargetFile::open(const std::string& path) {
+    auto failed = [](int err) { return std::unexpected(io_failure({}, err)); };
+    if (path.empty()) return failed(ENOENT);
+    if (has_nul(path)) return failed(EINVAL);
+    struct stat st {};
+    bool exists = false;
+    auto final = final_target(path, st, exists);
+    if (!final) return failed(final.error());
+
+    TargetFile out;
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A device or FIFO cannot be replaced by renaming, and its reader waits for the data there. A
+        // directory fails here as "Is a directory".
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return failed(errno);
+        out.way_ = Way::Through;
+        out.fd_ = UniqueFd(fd);
+        return out;
+    }
+
+    const std::size_t slash = final->rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : final->substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? *final : final->substr(slash + 1);
+    // "dir/" names a directory, never a file; say so the way open(2) would.
+    if (leaf.empty() || leaf == "." || leaf == "..") return failed(EISDIR);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return failed(errno);
+    const ReservedFile place(std::make_shared<const UniqueFd>(dir), leaf, path);
+    // Until it is kept, a file replacing another is its owner's alone: the data may be private.
+    auto made = place.make(exists ? 0600 : 0666);
+    if (made) {
+        out.way_ = Way::Replace;
+        out.pending_.emplace(std::move(*made));
+        out.replaces_ = exists;
+        out.mode_ = st.st_mode;
+        out.uid_ = st.st_uid;
+        out.gid_ = st.st_gid;
+        return out;
+    }
+    const int refused = made.error().second;
+    if (!exists || (refused != EACCES && refused != EPERM)) return failed(refused);
+    // The folder refuses new entries while the file itself may be written, as the caller's own program
+    // would write it. O_NONBLOCK: a FIFO put there since the lstat must not hang the call; it is then
+    // refused like the folder.
+    const int fd = ::openat(dir, leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return failed(refused);
+    UniqueFd owned(fd);
+    struct stat now {};
+    if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || ::fcntl(fd, F_SETFL, 0) != 0) return failed(refused);
+    out.way_ = Way::InPlace;
+    out.fd_ = std::move(owned);
+    return out;
+}
+
+ExtractResult<void> TargetFile::keep() {
+    auto failed = [](int err) { return std::unexpected(io_failure({}, err)); };
+    if (pending_) {
+        if (replaces_) {
+            // After the data: writing clears setuid and setgid. Only a privileged process may give the
+            // file away; anyone else keeps it as their own.
+            if (::fchown(pending_->fd(), uid_, gid_) != 0 && errno != EPERM) return failed(errno);
+            if (::fchmod(pending_->fd(), mode_ & 07777) != 0) return failed(errno);
+        }
+        auto kept = pending_->keep();
+        pending_.reset();
+        if (!kept) return std::unexpected(ExtractError{ExtractError::Kind::Io, {}, std::move(kept.error().io)});
+        return {};
+    }
+    if (fd_ && ::close(fd_.release()) != 0 && errno != EINTR) return failed(errno);
     return {};
 }
 

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -244,6 +246,141 @@ TEST(ExtractRoot, ADirectorySwappedForASymlinkMidRunIsNotFollowed) {
     ASSERT_FALSE(third);
     EXPECT_EQ(third.error().kind, ExtractError::Kind::SymlinkInPath);
     EXPECT_TRUE(fs::is_empty(tmp.path() / "outside"));
+}
+
+// Opens a directory below `dir` one component at a time, so the path may be longer than PATH_MAX.
+common::UniqueFd open_deep(int dir, const std::string& rel) {
+    common::UniqueFd here(::dup(dir));
+    std::size_t start = 0;
+    while (here && start < rel.size()) {
+        std::size_t slash = rel.find('/', start);
+        if (slash == std::string::npos) slash = rel.size();
+        const std::string name = rel.substr(start, slash - start);
+        here = common::UniqueFd(::openat(here.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        start = slash + 1;
+    }
+    return here;
+}
+
+std::string deep_folder(const std::string& top, int depth) {
+    std::string path = top;
+    for (int i = 1; i < depth; ++i) path += "/d";
+    return path;
+}
+
+TEST(ExtractRoot, PathsLongerThanPathMaxLandInPlaceAndRefuseLinks) {
+    TempDir tmp;
+    fs::create_directories(tmp.path() / "outside");
+    // Paths of 4,200 bytes: more than one openat2 may resolve.
+    const std::string a = deep_folder("a", 2100), b = deep_folder("b", 2100);
+    {
+        auto root = ExtractRoot::open(tmp.str("d"));
+        ASSERT_TRUE(root);
+        for (int i = 0; i < 6; ++i) {
+            const std::string rel = (i % 2 ? b : a) + "/f" + std::to_string(i);
+            ASSERT_TRUE(root->write_file(rel, bytes(std::to_string(i)))) << i;
+        }
+        for (int i = 0; i < 6; ++i) {
+            auto folder = open_deep(root->fd(), i % 2 ? b : a);
+            ASSERT_TRUE(folder) << i;
+            struct stat st {};
+            ASSERT_EQ(::fstatat(folder.get(), ("f" + std::to_string(i)).c_str(), &st, AT_SYMLINK_NOFOLLOW), 0) << i;
+            EXPECT_EQ(st.st_size, 1);
+        }
+    }
+    // A link planted near the top or past the first 4 KiB of the path is refused by name, by a fresh
+    // extraction and by one that holds the folder's neighbours open.
+    auto root = ExtractRoot::open(tmp.str("d"));
+    ASSERT_TRUE(root);
+    ASSERT_TRUE(root->write_file(deep_folder("b", 2101) + "/warm", bytes("w")));
+    for (const int depth : {10, 2050}) {
+        SCOPED_TRACE(depth);
+        const std::string above = deep_folder("a", depth - 1);
+        auto parent = open_deep(root->fd(), above);
+        ASSERT_TRUE(parent);
+        ASSERT_EQ(::renameat(parent.get(), "d", parent.get(), "moved"), 0);
+        ASSERT_EQ(::symlinkat((tmp.path() / "outside").c_str(), parent.get(), "d"), 0);
+        for (ExtractRoot* r : std::initializer_list<ExtractRoot*>{&*root, nullptr}) {
+            auto fresh = ExtractRoot::open(tmp.str("d"));
+            ASSERT_TRUE(fresh);
+            auto made = (r ? *r : *fresh).write_file(a + "/g", bytes("g"));
+            ASSERT_FALSE(made);
+            EXPECT_EQ(made.error().kind, ExtractError::Kind::SymlinkInPath);
+            EXPECT_EQ(made.error().path, above + "/d");
+        }
+        ASSERT_EQ(::unlinkat(parent.get(), "d", 0), 0);
+        ASSERT_EQ(::renameat(parent.get(), "moved", parent.get(), "d"), 0);
+    }
+    EXPECT_TRUE(fs::is_empty(tmp.path() / "outside"));
+    // std::filesystem cannot remove paths this long.
+    ASSERT_EQ(std::system(("rm -rf '" + tmp.str("d") + "'").c_str()), 0);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(TargetFile, LinksAreFollowedToTheFileReplacedAndADroppedFileChangesNothing) {
+    using Way = common::TargetFile::Way;
+    TempDir tmp;
+    fs::create_directories(tmp.path() / "out");
+    fs::create_directories(tmp.path() / "real");
+    spit(tmp.path() / "real/f", "old");
+    fs::create_symlink("t2", tmp.path() / "out/chain");
+    fs::create_symlink(tmp.path() / "real/f", tmp.path() / "out/t2");
+    fs::create_symlink("../real/new", tmp.path() / "out/dangling");
+    fs::create_symlink("/dev/null", tmp.path() / "out/null");
+    const struct {
+        const char* target;
+        Way way;
+        const char* holder;  // the file that gets the data
+    } cases[] = {
+        {"out/plain", Way::Replace, "out/plain"},
+        {"out/chain", Way::Replace, "real/f"},
+        {"out/dangling", Way::Replace, "real/new"},
+        {"out/null", Way::Through, nullptr},
+    };
+    for (const bool keep : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.target) + (keep ? " kept" : " dropped"));
+            auto file = common::TargetFile::open(tmp.str(c.target));
+            ASSERT_TRUE(file) << file.error().message();
+            EXPECT_EQ(file->way(), c.way);
+            ASSERT_TRUE(common::write_all(file->fd(), bytes("new")));
+            if (keep) {
+                ASSERT_TRUE(file->keep());
+            }
+        }
+        // Dropped, nothing is made or changed; kept, each file holds the data and the links stay links.
+        EXPECT_EQ(slurp(tmp.path() / "real/f"), keep ? "new" : "old");
+        EXPECT_EQ(fs::exists(tmp.path() / "real/new"), keep);
+        EXPECT_EQ(fs::exists(tmp.path() / "out/plain"), keep);
+        if (keep) {
+            EXPECT_EQ(slurp(tmp.path() / "real/new"), "new");
+        }
+    }
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    for (const char* link : {"out/chain", "out/t2", "out/dangling", "out/null"}) {
+        EXPECT_TRUE(fs::is_symlink(tmp.path() / link)) << link;
+    }
+    EXPECT_EQ(names_in(tmp.path() / "out"), (std::vector<std::string>{"chain", "dangling", "null", "plain", "t2"}));
+    EXPECT_EQ(names_in(tmp.path() / "real"), (std::vector<std::string>{"f", "new"}));
+
+    fs::create_symlink("loop", tmp.path() / "out/loop");
+    const std::pair<const char*, const char*> refused[] = {
+        {"out/loop", "Too many levels of symbolic links (os error 40)"},
+        {"out", "Is a directory (os error 21)"},
+        {"out/missing/", "Is a directory (os error 21)"},
+        {"missing/f", "No such file or directory (os error 2)"},
+    };
+    for (const auto& [target, text] : refused) {
+        auto file = common::TargetFile::open(tmp.str(target));
+        ASSERT_FALSE(file) << target;
+        EXPECT_EQ(file.error().message(), text) << target;
+    }
 }
 
 TEST(ExtractRoot, UnprivilegedUserReplacesReadOnlyFiles) {

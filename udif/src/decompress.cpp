@@ -552,6 +552,21 @@ Result<std::uint64_t> decompress_entry_to_file(DmgReader& reader, const Partitio
     return plan->size;
 }
 
+Result<void> check_entry(DmgReader& reader, const PartitionEntry& entry) {
+    auto plan = plan_partition(reader, entry);
+    if (!plan) return std::unexpected(plan.error());
+    return decode_pieces(*plan, pieces_of(*plan, true), [&](const Piece& p, bool verified) -> Result<std::uint32_t> {
+        if (p.kind == Piece::Kind::Zero) return 0u;
+        thread_local codecs::ScratchBuffer out_area;
+        std::span<std::uint8_t> bytes = out_area.get(static_cast<std::size_t>(p.out_len));
+        Result<void> r = run_piece(reader, p, bytes, false);
+        const std::uint32_t crc = r && verified ? checksum::crc32(bytes) : 0u;
+        out_area.trim(kKeptScratch);
+        if (!r) return std::unexpected(std::move(r.error()));
+        return crc;
+    });
+}
+
 namespace {
 
 [[noreturn]] void refuse_memory(std::uint64_t size) {

@@ -99,6 +99,7 @@ public:
 
 private:
     friend class ReservedFile;
+    friend class TargetFile;
     PendingFile(std::shared_ptr<const UniqueFd> parent, std::string leaf, std::string rel, UniqueFd fd,
                 std::string hidden, FileIdentity identity)
         : parent_(std::move(parent)), leaf_(std::move(leaf)), rel_(std::move(rel)), fd_(std::move(fd)),
@@ -134,12 +135,54 @@ public:
 
 private:
     friend class ExtractRoot;
+    friend class TargetFile;
     ReservedFile(std::shared_ptr<const UniqueFd> parent, std::string leaf, std::string rel)
         : parent_(std::move(parent)), leaf_(std::move(leaf)), rel_(std::move(rel)) {}
+    // create(), with the system's error number where it refused to make the file.
+    std::expected<PendingFile, std::pair<ExtractError, int>> make(std::uint32_t creation_mode) const;
 
     std::shared_ptr<const UniqueFd> parent_;
     std::string leaf_;
     std::string rel_;
+};
+
+// A file that a caller names by a path of its own choosing, not an entry below a destination (a
+// partition written to a file). Its symbolic links are the caller's and are followed to the end of the
+// chain; what is found there decides how the file is written:
+//   Replace: nothing, or a regular file (a dangling link's target, a linked file): a new file in that
+//            file's folder, as for an entry, put in its place whole when kept. A link stays a link.
+//   InPlace: a regular file in a folder that refuses new entries (no write permission, immutable): the
+//            file itself, open for writing and not yet truncated, so that the caller can make sure of
+//            its data before the first byte of the old one is lost.
+//   Through: anything else (a device, a FIFO): opened for writing and truncated, as any program would.
+// Dropped without keep(), a Replace file is removed; the other two are only closed.
+class TargetFile {
+public:
+    enum class Way { Replace, InPlace, Through };
+
+    // Errors are Kind::Io without a path: the caller has the path.
+    static ExtractResult<TargetFile> open(const std::string& path);
+
+    TargetFile(TargetFile&&) noexcept = default;
+    TargetFile& operator=(TargetFile&&) noexcept = default;
+
+    Way way() const { return way_; }
+    int fd() const { return pending_ ? pending_->fd() : fd_.get(); }
+    // Replace: the new file takes the permission bits of the file it replaces (and its owner, where the
+    // process may give files away) and then its name. InPlace and Through: the descriptor is closed,
+    // which is where NFS reports delayed write errors.
+    ExtractResult<void> keep();
+
+private:
+    TargetFile() = default;
+
+    Way way_ = Way::Through;
+    std::optional<PendingFile> pending_;  // Replace
+    UniqueFd fd_;                         // InPlace, Through
+    bool replaces_ = false;               // Replace over an existing file, whose owner and mode follow
+    mode_t mode_ = 0;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
 };
 
 // A directory an extraction made itself (its mkdirat succeeded): what undoing it needs, by descriptor

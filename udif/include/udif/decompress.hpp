@@ -116,6 +116,10 @@ Result<common::AnonymousMemory> decompress_entry_mapped(DmgReader& reader, const
 // partition: the caller discards it.
 Result<std::uint64_t> decompress_entry_to_file(DmgReader& reader, const PartitionEntry& entry, int fd);
 
+// Decodes the partition on the pool the same way and keeps nothing: whether it decodes and matches its
+// checksum, for a caller that may write only data known to be good (a file overwritten in place).
+Result<void> check_entry(DmgReader& reader, const PartitionEntry& entry);
+
 // By id: the first entry with that id ("partition {id}" when none has it), found before any output.
 Result<std::uint64_t> decompress_partition_to(DmgReader& reader, std::int32_t id, common::Sink& sink);
 Result<std::vector<std::uint8_t>> decompress_partition_parallel(DmgReader& reader, std::int32_t id);

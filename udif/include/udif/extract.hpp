@@ -14,12 +14,14 @@
 
 namespace udif {
 
-// Writes the partition to `path`. A missing or regular target is replaced only on success: the data goes
-// to an anonymous file (O_TMPFILE, mode 0o666 less the umask) in the target's directory that is linked
-// into place when complete, so a failure, or a kill, leaves the target as it was and no debris beside it
-// (where the filesystem has no O_TMPFILE, a hidden named file is renamed over the target instead). Any other existing target (a device, a FIFO, a symbolic link) is opened for
-// writing, truncated, and written in place. Nothing is created when the partition cannot be found or its
-// block table is refused.
+// Writes the partition to `path` (common::TargetFile says how each kind of target is written). A missing
+// or regular target, also at the end of a symbolic link, is replaced only on success: the data goes to an
+// anonymous file (mode 0o666 less the umask, or the replaced file's mode and owner) in the target's folder
+// that is put in its place when complete, so a failure, or a kill, leaves the target as it was and no
+// debris beside it; a link stays a link. In a folder that refuses new entries the file is overwritten in
+// place, only after the partition has decoded and matched its checksum once; a failure while it is
+// written then (a full disk, a file-size limit) leaves it partly written. A device or FIFO is written
+// front to back. Nothing is created when the partition cannot be found or its block table is refused.
 Result<void> extract_partition_to_file(DmgArchive& archive, std::int32_t id, const std::string& path);
 Result<void> extract_main_partition_to_file(DmgArchive& archive, const std::string& path);
 Result<void> extract_entry_to_file(DmgReader& reader, const PartitionEntry& entry, const std::string& path);
