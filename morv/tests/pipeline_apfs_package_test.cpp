@@ -40,22 +40,25 @@ Bytes container_with(const Bytes& pkg) {
     return std::move(image.bytes);
 }
 
-// The image of recent macOS, holding `pkg`, written to `dmg`.
-void write_modern_image(const Bytes& pkg, const std::string& dmg) {
-    udif::DmgBuilder builder;
-    builder.add_partition("Protective Master Boot Record (MBR : 0)", Bytes(512));
-    builder.add_partition("GPT Header (Primary GPT Header : 1)", Bytes(512));
-    builder.add_partition("disk image", container_with(pkg));
-    ASSERT_TRUE(std::move(builder).build(dmg));
-}
-
-TEST(ModernImage, TheApfsContainerIsFoundByContentAndItsPackageOpens) {
-    const auto pkg_path = fixtures_path("pkg") / "out/pkg/flat.pkg";
-    REQUIRE_FIXTURE(pkg_path);
-    const Bytes pkg = read_whole_file(pkg_path);
+// The image of recent macOS holding a flat package.
+class ModernImage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto pkg_path = fixtures_path("pkg") / "out/pkg/flat.pkg";
+        REQUIRE_FIXTURE(pkg_path);
+        pkg = read_whole_file(pkg_path);
+        udif::DmgBuilder builder;
+        builder.add_partition("Protective Master Boot Record (MBR : 0)", Bytes(512));
+        builder.add_partition("GPT Header (Primary GPT Header : 1)", Bytes(512));
+        builder.add_partition("disk image", container_with(pkg));
+        ASSERT_TRUE(std::move(builder).build(dmg));
+    }
+    Bytes pkg;
     TempDir tmp;
     const std::string dmg = tmp.str("modern.dmg");
-    write_modern_image(pkg, dmg);
+};
+
+TEST_F(ModernImage, TheApfsContainerIsFoundByContentAndItsPackageOpens) {
 
     for (bool in_memory : {false, true}) {
         auto pipeline = morv::pipeline::DmgPipeline::open(dmg);
@@ -94,13 +97,7 @@ TEST(ModernImage, TheApfsContainerIsFoundByContentAndItsPackageOpens) {
 // Extraction bounds data written again by the size of what the caller handed over: a package and its
 // payload reached through an image inherit the image file's size, never a size decoded on the way
 // (a partition, a package copied out, a decompressed payload).
-TEST(ModernImage, PackagesAndPayloadsReachedThroughTheImageAreMeasuredByTheImageFile) {
-    const auto pkg_path = fixtures_path("pkg") / "out/pkg/flat.pkg";
-    REQUIRE_FIXTURE(pkg_path);
-    const Bytes pkg = read_whole_file(pkg_path);
-    TempDir tmp;
-    const std::string dmg = tmp.str("modern.dmg");
-    write_modern_image(pkg, dmg);
+TEST_F(ModernImage, PackagesAndPayloadsReachedThroughTheImageAreMeasuredByTheImageFile) {
     const std::uint64_t image_size = std::filesystem::file_size(dmg);
 
     for (bool in_memory : {false, true}) {
