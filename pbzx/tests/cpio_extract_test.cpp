@@ -205,8 +205,8 @@ TEST(CpioExtract, NamesWaitingForDataThatFailsAreNotTouched) {
     const Bytes data = bytes_of("the data");
     const Bytes name_b = bytes_of(std::string("b\0", 2));
     const Bytes bad_sum = newc_raw({7, 0100644, 0, 0, 2, 0, 8, 0, 0, 0, 0, 2, 12345}, name_b, data, "070702");
-    Bytes truncated = newc(7, "b", 0100644, data, 2);
-    truncated.resize(truncated.size() - 5);
+    const Bytes whole = newc(7, "b", 0100644, data, 2);
+    const Bytes truncated(whole.begin(), whole.end() - 5);
     const std::pair<Bytes, std::string> cases[] = {
         {concat({newc(7, "a", 0100644, {}, 2), bad_sum, newc_trailer()}),
          "Corrupted data: data sums to 0x000002fb, not its check field 0x00003039: b"},
