@@ -14,6 +14,8 @@ from pathlib import Path
 import pytest
 
 import morv
+from builders import dmg
+from builders.apfs import ApfsBuilder
 
 HFS_NAME = "disk image (Apple_HFS : 1)"
 
@@ -121,6 +123,33 @@ def test_zero_blocks_of_a_volume_become_holes(fixtures, tmp_path):
     big = dest / "dirA" / "big.bin"
     assert big.read_bytes() == bytes(70000) and stats.bytes >= 70000
     assert allocated(big) <= 8192  # the last partial block only
+
+
+def test_zero_blocks_of_a_payload_become_holes(tmp_path):
+    builder = morv.CpioBuilder()
+    builder.add_file("mixed", b"head" + bytes(8 << 20) + b"tail")
+    builder.add_file("zeros", bytes(8 << 20))
+    dest = tmp_path / "dest"
+    stats = morv.Archive.from_cpio(builder.finish()).extract_all(str(dest))
+    assert (stats.files, stats.bytes) == (2, 2 * (8 << 20) + 8)
+    assert (dest / "mixed").read_bytes() == b"head" + bytes(8 << 20) + b"tail"
+    assert (dest / "zeros").read_bytes() == bytes(8 << 20)
+    assert allocated(dest / "mixed") <= 8192  # the first and the last block
+    assert allocated(dest / "zeros") == 0
+
+
+def test_a_failing_file_is_named_once(tmp_path):
+    # An APFS file of 12288 bytes whose extents hold 4096: extraction says what reading it says.
+    b = ApfsBuilder()
+    b.file_with_extents("/f", 12288, [(0, 4096, b.write_data(b"x" * 4096))])
+    path = tmp_path / "short.dmg"
+    path.write_bytes(dmg.build_dmg([dmg.partition_from_data("disk image (Apple_APFS : 4)", b.build())]))
+    with morv.open(str(path)) as d, d.filesystem() as fs:
+        with pytest.raises(morv.InvalidFormatError) as read:
+            fs.read_file("/f")
+        with pytest.raises(morv.InvalidFormatError) as extracted:
+            fs.extract_all(str(tmp_path / "dest"))
+    assert str(extracted.value) == str(read.value) == "APFS error: corrupted data: /f: extents end at byte 4096 of 12288"
 
 
 def test_a_damaged_extent_leaves_no_partial_file(fixtures, tmp_path):

@@ -336,6 +336,39 @@ def test_many_clones_of_one_extent_are_bounded(tmp_path, mode):
             fs.extract_all(str(tmp_path / "out"))
 
 
+@pytest.mark.parametrize("tail", [0, 64 << 20], ids=["partition", "zero-fill-tail"])
+def test_the_bound_is_the_image_files_size_not_its_decoded_partitions(tmp_path, tail):
+    # A zero-fill run costs a few bytes of the image and makes the partition as large as it likes; the
+    # bound comes from the image file, so 40 clones of 8 MiB are refused with or without such a tail.
+    part = dmg.partition_from_data("disk image (Apple_APFS : 4)", clones(40, bytes(8 << 20)).build())
+    if tail:
+        end = part.runs.pop()
+        part.runs += [dmg.Run(dmg.ZERO_FILL, end.sector_number, tail // dmg.SECTOR),
+                      dmg.Run(dmg.TERMINATOR, end.sector_number + tail // dmg.SECTOR, 0)]
+        part.checksum = dmg.crc32_zeros(part.checksum, tail)
+    path = tmp_path / "clones.dmg"
+    path.write_bytes(dmg.build_dmg([part]))
+    assert path.stat().st_size < 1 << 20
+    with morv.open(str(path)) as d, d.filesystem("in_memory") as fs:
+        with pytest.raises(morv.IoError, match=r"^I/O error: f\d\d: the extraction would write more than 268435456 bytes "
+                                               r"again from data it already wrote$"):
+            fs.extract_all(str(tmp_path / "out"))
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_two_entries_of_a_volume_at_one_path_are_refused(tmp_path, mode):
+    # A damaged directory holding one name twice: an archive's later entry would replace the earlier
+    # one, a volume cannot hold both.
+    b = ApfsBuilder(allow_same_names=True)
+    b.file("/a", b"first")
+    b.file("/a", b"second")
+    with morv.open(apfs_image(tmp_path, b)) as d, d.filesystem(mode) as fs:
+        assert [w.path for w in fs.walk()] == ["/a", "/a"]
+        with pytest.raises(morv.InvalidFormatError,
+                           match=r"^APFS error: corrupted data: /a: extracts to a, as an earlier entry does$"):
+            fs.extract_all(str(tmp_path / "out"))
+
+
 @pytest.mark.parametrize("mode", MODES)
 def test_two_clones_of_one_extent_extract(tmp_path, mode):
     data = bytes(range(256)) * (32 << 10)  # 8 MiB

@@ -190,14 +190,6 @@ std::string ExtractError::message() const {
     return path;
 }
 
-std::string naming_entry(std::string_view entry_path, std::string text) {
-    // Readers that name the entry themselves put it last ("compressed file: /a/b").
-    const bool named = text.ends_with(entry_path) &&
-                       (text.size() == entry_path.size() || text[text.size() - entry_path.size() - 1] == ' ');
-    if (entry_path.empty() || named) return text;
-    return std::string(entry_path) + ": " + text;
-}
-
 ExtractResult<void> check_relative_path(std::string_view rel) {
     if (auto parts = relative_components(rel); !parts) return std::unexpected(std::move(parts.error()));
     return {};

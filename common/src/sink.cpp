@@ -29,7 +29,7 @@ std::expected<void, IoError> VectorSink::write_zeros(std::uint64_t count) {
     return {};
 }
 
-FdSink::FdSink(int fd) : fd_(fd), seekable_(false) {
+FdSink::FdSink(int fd, Buffering buffering) : fd_(fd), seekable_(false), buffered_(buffering == Buffering::Pieces) {
     struct stat st {};
     off_t here = ::lseek(fd, 0, SEEK_CUR);
     // Holes are only safe where nothing is stored past our position: a fresh or truncated regular file.
@@ -37,7 +37,7 @@ FdSink::FdSink(int fd) : fd_(fd), seekable_(false) {
         seekable_ = true;
         position_ = static_cast<std::uint64_t>(here);
     }
-    buffer_.reserve(kSinkBuffer);
+    if (buffered_) buffer_.reserve(kSinkBuffer);
 }
 
 std::expected<void, IoError> FdSink::put(std::span<const std::uint8_t> bytes) {
@@ -55,7 +55,7 @@ std::expected<void, IoError> FdSink::drain() {
 
 std::expected<void, IoError> FdSink::write(std::span<const std::uint8_t> bytes) {
     // A piece at least as large as the buffer goes to the file directly: copying it first gains nothing.
-    if (bytes.size() >= kSinkBuffer) {
+    if (!buffered_ || bytes.size() >= kSinkBuffer) {
         if (auto r = drain(); !r) return r;
         return put(bytes);
     }

@@ -8,9 +8,8 @@
 #include <optional>
 #include <unordered_map>
 
-#include "common/parallel_extract.hpp"
+#include "common/extract/engine.hpp"
 #include "common/relative_path.hpp"
-#include "common/repeat_budget.hpp"
 #include "common/safe_extract.hpp"
 #include "common/sink.hpp"
 #include "common/text.hpp"
@@ -43,29 +42,37 @@ std::string_view without_leading_slash(std::string_view path) {
     return path;
 }
 
-MorvError extract_error(const common::ExtractError& e) {
-    using K = common::ExtractError::Kind;
-    switch (e.kind) {
-        case K::Traversal: return MorvError::invalid_path(fmt::format("path traversal detected: {}", e.path));
-        case K::NulInPath:
-            return MorvError::invalid_path(fmt::format("path contains a NUL character: {}", common::quoted(e.path)));
-        case K::SymlinkInPath:
-        case K::Io: break;
-    }
-    return MorvError::io(e.message());
+namespace ex = common::extract;
+
+MorvError path_refused(common::PathRefusal why, std::string_view path) {
+    if (why == common::PathRefusal::Traversal)
+        return MorvError::invalid_path(fmt::format("path traversal detected: {}", path));
+    return MorvError::invalid_path(fmt::format("path contains a NUL character: {}", common::quoted(path)));
 }
 
-// A reader's failure while a file is streamed names that file.
-MorvError naming_entry(MorvError e, std::string_view path) {
-    std::visit(
-        [&](auto& inner) {
-            using Inner = std::decay_t<decltype(inner)>;
-            if constexpr (std::is_same_v<Inner, std::string>) inner = common::naming_entry(path, std::move(inner));
-            else inner.text = common::naming_entry(path, std::move(inner.text));
-        },
-        e.inner);
-    return e;
-}
+// The words of filesystem extraction failures.
+struct VolumeFormat : ex::TextErrors<MorvError> {
+    using Error = MorvError;
+
+    static MorvError refused(const common::ExtractError& e) {
+        if (e.kind == common::ExtractError::Kind::SymlinkInPath) return MorvError::io(e.message());
+        return path_refused(e.kind == common::ExtractError::Kind::Traversal ? common::PathRefusal::Traversal
+                                                                              : common::PathRefusal::NulInPath,
+                            e.path);
+    }
+    // A reader's failure while a file is streamed names that file.
+    static MorvError naming(MorvError e, std::string_view path) {
+        std::visit(
+            [&](auto& inner) {
+                using Inner = std::decay_t<decltype(inner)>;
+                if constexpr (std::is_same_v<Inner, std::string>) inner = ex::naming_entry(path, std::move(inner));
+                else inner.text = ex::naming_entry(path, std::move(inner.text));
+            },
+            e.inner);
+        return e;
+    }
+    static Result<std::string> sanitize(std::string_view relative) { return sanitize_path(relative); }
+};
 
 template <class T, class E>
 Result<T> lift(std::expected<T, E>&& r) {
@@ -130,120 +137,74 @@ bool left_out(const Walked& entry, FsType fs) {
     return entry.path.empty() || entry.path == "/" || (fs == FsType::HfsPlus && inside_hfs_private_folder(entry.path));
 }
 
-// Writes the walk entries under the base below `dest`. `read(entry, sink, repeats)` streams a file
-// entry's bytes from the record the walk found; `repeats` charges bytes the reader knows to repeat, and
-// is null for a copy in place of a refused hard link, whose bytes are all charged through `sink`.
-// `file_key(entry)` names the file on the volume: names with one key are one file, extracted as hard
-// links to the first name written.
+// Hands the walk entries to the extraction. `read(entry, sink, repeats)` streams a file entry's bytes
+// from the record the walk found (`repeats` as entries.hpp has it). `file_key(entry)` names the file
+// on the volume: names with one key are one file, extracted as hard links to the first name written.
 template <class Walked, class Key, class Read>
 Result<common::ExtractStats> extract_walked(const std::vector<Walked>& walked, FsType fs, std::uint32_t block_size,
                                             std::uint64_t input_size, std::string_view base_path,
                                             const std::string& dest, Key&& file_key, Read&& read) {
-    // Zero blocks of the volume become holes; on a host block smaller than a page they would save nothing.
-    const std::size_t hole_block = std::max<std::size_t>(block_size, kMinHoleBlock);
-    const bool whole_volume = base_path == "/";
-    std::string_view base;
-    if (!whole_volume) {
-        base = without_leading_slash(base_path);
+    ex::Options<MorvError> options;
+    if (base_path == "/") {
+        options.selection = ex::Selection::everything();
+    } else {
+        std::string_view base = without_leading_slash(base_path);
         while (base.ends_with('/')) base.remove_suffix(1);
+        options.selection = ex::Selection::below(std::string(base));
     }
-
-    std::vector<const Walked*> kept;
-    for (const auto& entry : walked) {
-        const std::string_view rel = without_leading_slash(entry.path);
-        if (whole_volume || rel == base || (rel.starts_with(base) && rel.size() > base.size() && rel[base.size()] == '/'))
-            kept.push_back(&entry);
-    }
-    if (kept.empty()) return std::unexpected(MorvError::no_entries(std::string(base_path)));
-
-    // How many names each file has among the entries extracted: only those with several are linked, so
-    // links never reach outside the subtree.
-    std::unordered_map<std::uint64_t, std::uint32_t> names;
-    for (const Walked* entry : kept)
-        if (!left_out(*entry, fs) && static_cast<FsEntryKind>(entry->entry.kind) == FsEntryKind::File &&
-            !is_special_file(*entry))
-            if (const std::optional<std::uint64_t> key = file_key(*entry)) ++names[*key];
-
-    auto root = common::ExtractRoot::open(dest);
-    if (!root) return std::unexpected(extract_error(root.error()));
-
-    // Directories are made here, in walk order; files are read and written on the pool, a batch at a
-    // time. The walk entries (and the volume behind `read`) outlive every batch.
-    common::FileBatch<MorvError> files(*root, extract_error);
-    common::RepeatBudget budget(input_size);
-    std::unordered_map<std::uint64_t, common::FileBatch<MorvError>::EntryId> first_names;
-    const auto stream_of = [&read, &budget, hole_block](const Walked* entry, std::string shown, bool copy) {
-        return [entry, &read, &budget, hole_block, shown = std::move(shown), copy](int fd) -> Result<std::uint64_t> {
-            common::FdSink file_sink(fd);
-            common::SparseSink sparse(file_sink, hole_block);
-            common::BudgetSink budgeted(sparse, budget, shown);
-            auto written = copy ? read(*entry, budgeted, nullptr) : read(*entry, sparse, &budgeted);
-            // The failure is the budget's, whatever the reader made of the refused write.
-            if (budgeted.exceeded()) return std::unexpected(MorvError::io(budgeted.refusal()));
-            if (!written) return std::unexpected(naming_entry(std::move(written.error()), entry->path));
-            if (auto flushed = sparse.flush(); !flushed)
-                return std::unexpected(MorvError::io(common::naming_entry(shown, std::move(flushed.error().message))));
-            return *written;
-        };
+    options.input_size = input_size;
+    // Zero blocks of the volume become holes; on a host block smaller than a page they would save nothing.
+    options.hole_block = std::max<std::size_t>(block_size, kMinHoleBlock);
+    options.nothing_matched = [base_path] { return MorvError::no_entries(std::string(base_path)); };
+    // A volume holds one entry at a path: two that extract to one place are a damaged catalog.
+    options.repeated_path = [fs](std::string_view relative, std::string_view label) {
+        std::string text = fmt::format("{}: extracts to {}, as an earlier entry does", label, relative);
+        if (fs == FsType::HfsPlus) return MorvError(hfsplus::HfsPlusError::corrupted_data(std::move(text)));
+        return MorvError(apfs::ApfsError::corrupted_data(std::move(text)));
     };
-    common::ExtractStats stats;
-    for (const Walked* entry : kept) {
-        if (left_out(*entry, fs)) continue;
-        const std::string_view rel = without_leading_slash(entry->path);
-        std::string stripped = whole_volume ? std::string(rel) : common::strip_base_prefix(rel, base);
-        const auto kind = static_cast<FsEntryKind>(entry->entry.kind);
-        // A base naming a file extracts that file into dest under its own name.
-        if (stripped.empty() && kind == FsEntryKind::File) {
-            const std::size_t slash = rel.rfind('/');
-            stripped = std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+
+    const auto is_file = [fs](const Walked& entry) {
+        return !left_out(entry, fs) && static_cast<FsEntryKind>(entry.entry.kind) == FsEntryKind::File &&
+               !is_special_file(entry);
+    };
+    // How many names each file has on the volume: only a file with several is given a link key.
+    std::unordered_map<std::uint64_t, std::uint32_t> names;
+    for (const Walked& entry : walked)
+        if (is_file(entry))
+            if (const std::optional<std::uint64_t> key = file_key(entry)) ++names[*key];
+
+    // The walk entries (and the volume behind `read`) outlive the extraction's files on the pool.
+    ex::Extraction<VolumeFormat> extraction(dest, std::move(options));
+    auto next = walked.begin();
+    return extraction.run([&]() -> Result<std::optional<ex::Entry<MorvError>>> {
+        while (next != walked.end() && left_out(*next, fs)) ++next;
+        if (next == walked.end()) return std::nullopt;
+        const Walked& w = *next++;
+        ex::Entry<MorvError> entry;
+        entry.path = without_leading_slash(w.path);
+        entry.label = w.path;
+        switch (static_cast<FsEntryKind>(w.entry.kind)) {
+            case FsEntryKind::Directory: entry.kind = ex::EntryKind::Directory; return entry;
+            case FsEntryKind::Symlink: entry.kind = ex::EntryKind::Symlink; return entry;
+            case FsEntryKind::File: break;
         }
-        if (stripped.empty()) {
-            if (kind == FsEntryKind::Directory) ++stats.dirs;
-            continue;
+        if (!is_file(w)) {
+            entry.kind = ex::EntryKind::Special;
+            return entry;
         }
-        auto target = sanitize_path(stripped);
-        if (!target) return std::unexpected(files.first_error(std::move(target.error())));
-        switch (kind) {
-            case FsEntryKind::Directory: {
-                if (auto r = files.create_directories(*target); !r) return std::unexpected(std::move(r.error()));
-                ++stats.dirs;
-                break;
-            }
-            case FsEntryKind::Symlink: ++stats.symlinks_skipped; break;
-            case FsEntryKind::File: {
-                if (is_special_file(*entry)) break;  // FIFOs, devices, sockets: no file to write, as for cpio and XAR
-                const std::optional<std::uint64_t> key = file_key(*entry);
-                const bool linked = key && names[*key] > 1;
-                if (linked) {
-                    if (const auto first = first_names.find(*key); first != first_names.end()) {
-                        if (auto r = files.add_link(*target, first->second, stream_of(entry, *target, true), std::nullopt); !r)
-                            return std::unexpected(std::move(r.error()));
-                        break;
-                    }
-                }
-                auto r = files.add_stream(*target, stream_of(entry, *target, false), std::nullopt, linked);
-                if (!r) return std::unexpected(std::move(r.error()));
-                if (linked) first_names.emplace(*key, *r);
-                break;
-            }
-        }
-    }
-    if (auto r = files.flush(); !r) return std::unexpected(std::move(r.error()));
-    stats.files += files.files();
-    stats.bytes += files.bytes();
-    return stats;
+        entry.data.stream = [&read, &w](common::Sink& out, common::BudgetSink* repeats) { return read(w, out, repeats); };
+        if (const std::optional<std::uint64_t> key = file_key(w))
+            if (const auto counted = names.find(*key); counted != names.end() && counted->second > 1)
+                entry.link = ex::Link{ex::LinkKey{0, *key}};
+        return entry;
+    });
 }
 
 }  // namespace
 
 Result<std::string> sanitize_path(std::string_view path) {
     auto parts = common::normalize_relative(path);
-    if (!parts) {
-        if (parts.error() == common::PathRefusal::Traversal)
-            return std::unexpected(MorvError::invalid_path(fmt::format("path traversal detected: {}", path)));
-        return std::unexpected(
-            MorvError::invalid_path(fmt::format("path contains a NUL character: {}", common::quoted(path))));
-    }
+    if (!parts) return std::unexpected(path_refused(parts.error(), path));
     if (parts->empty()) return std::unexpected(MorvError::invalid_path(fmt::format("empty path after sanitization: {}", path)));
     return common::join_components(*parts);
 }
@@ -258,7 +219,7 @@ Result<common::ExtractStats> FilesystemHandle::extract_path(std::string_view bas
         // is that file. HFS+ shares no other blocks between files (the walk refuses extents that
         // overlap), so only copies in place of refused links repeat data.
         return extract_walked(
-            *walked, FsType::HfsPlus, hfs->header().block_size, hfs->source().size(), base_path, dest,
+            *walked, FsType::HfsPlus, hfs->header().block_size, input_size_, base_path, dest,
             [](const hfsplus::WalkRecord& r) -> std::optional<std::uint64_t> {
                 if (!r.entry.file) return std::nullopt;
                 return r.entry.shares_data_of.value_or(r.entry.file->file_id);
@@ -276,7 +237,7 @@ Result<common::ExtractStats> FilesystemHandle::extract_path(std::string_view bas
     // Directory records naming one inode are its hard links; clones are inodes of their own whose
     // extents are shared, read from the inode's content as it is streamed.
     return extract_walked(
-        *walked, FsType::Apfs, apfs.block_size(), apfs.source().size(), base_path, dest,
+        *walked, FsType::Apfs, apfs.block_size(), input_size_, base_path, dest,
         [](const apfs::WalkEntry& w) -> std::optional<std::uint64_t> { return w.entry.file_id; },
         [&](const apfs::WalkEntry& w, common::Sink& sink, common::BudgetSink* repeats) -> Result<std::uint64_t> {
             auto content = apfs.open_inode(w.entry.file_id, w.path);

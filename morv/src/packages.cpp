@@ -40,7 +40,7 @@ Result<pbzx::Archive> decode_payload(pelm::pkg::PkgReader& package, std::string_
     // temporary file of a streamed package.
     auto payload = package.payload_source(component);
     if (!payload) return std::unexpected(MorvError(std::move(payload.error())));
-    auto archive = pbzx::Archive::from_reader(std::move(*payload));
+    auto archive = pbzx::Archive::from_reader(std::move(*payload), package.archive().input_size());
     if (!archive) return std::unexpected(MorvError(std::move(archive.error())));
     return std::move(*archive);
 }

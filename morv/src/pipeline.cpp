@@ -71,6 +71,10 @@ Result<void> FilesystemHandle::check_pkg_header(std::string_view pkg_path) const
     return {};
 }
 
+FilesystemHandle::FilesystemHandle(Volume volume, std::optional<std::uint64_t> input_size)
+    : volume_(std::move(volume)),
+      input_size_(input_size.value_or(std::visit([](const auto& v) { return v.source().size(); }, volume_))) {}
+
 FsType FilesystemHandle::fs_type() const {
     return std::holds_alternative<hfsplus::HfsVolume>(volume_) ? FsType::HfsPlus : FsType::Apfs;
 }
@@ -149,7 +153,7 @@ Result<pelm::pkg::PkgReader> FilesystemHandle::open_pkg(std::string_view pkg_pat
     if (auto ok = check_pkg_header(pkg_path); !ok) return std::unexpected(std::move(ok.error()));
     auto bytes = read_file(pkg_path);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    auto archive = pelm::XarArchive::open(std::make_unique<common::MemorySource>(std::move(*bytes)));
+    auto archive = pelm::XarArchive::open(std::make_unique<common::MemorySource>(std::move(*bytes)), input_size_);
     if (!archive) return std::unexpected(MorvError(std::move(archive.error())));
     return pelm::pkg::PkgReader(std::move(*archive));
 }
@@ -165,7 +169,7 @@ Result<pelm::pkg::PkgReader> FilesystemHandle::open_pkg_streaming(std::string_vi
     }
     auto source = common::FileSource::adopt(fd->release());
     if (!source) return std::unexpected(MorvError::io(source.error()));
-    auto archive = pelm::XarArchive::open(std::move(*source));
+    auto archive = pelm::XarArchive::open(std::move(*source), input_size_);
     if (!archive) return std::unexpected(MorvError(std::move(archive.error())));
     return pelm::pkg::PkgReader(std::move(*archive));
 }
@@ -229,7 +233,7 @@ Result<FilesystemHandle> DmgPipeline::open_filesystem_with_mode(bool in_memory) 
     if (!*chosen) return std::unexpected(MorvError::no_filesystem_partition());
     auto volume = open_volume(**chosen, in_memory);
     if (!volume) return std::unexpected(std::move(volume.error()));
-    return FilesystemHandle(std::move(*volume));
+    return FilesystemHandle(std::move(*volume), archive_.reader().source().size());
 }
 
 }  // namespace morv::pipeline

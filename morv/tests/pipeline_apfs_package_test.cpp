@@ -40,17 +40,25 @@ Bytes container_with(const Bytes& pkg) {
     return std::move(image.bytes);
 }
 
-TEST(ModernImage, TheApfsContainerIsFoundByContentAndItsPackageOpens) {
-    const auto pkg_path = fixtures_path("pkg") / "out/pkg/flat.pkg";
-    REQUIRE_FIXTURE(pkg_path);
-    const Bytes pkg = read_whole_file(pkg_path);
+// The image of recent macOS holding a flat package.
+class ModernImage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto pkg_path = fixtures_path("pkg") / "out/pkg/flat.pkg";
+        REQUIRE_FIXTURE(pkg_path);
+        pkg = read_whole_file(pkg_path);
+        udif::DmgBuilder builder;
+        builder.add_partition("Protective Master Boot Record (MBR : 0)", Bytes(512));
+        builder.add_partition("GPT Header (Primary GPT Header : 1)", Bytes(512));
+        builder.add_partition("disk image", container_with(pkg));
+        ASSERT_TRUE(std::move(builder).build(dmg));
+    }
+    Bytes pkg;
     TempDir tmp;
     const std::string dmg = tmp.str("modern.dmg");
-    udif::DmgBuilder builder;
-    builder.add_partition("Protective Master Boot Record (MBR : 0)", Bytes(512));
-    builder.add_partition("GPT Header (Primary GPT Header : 1)", Bytes(512));
-    builder.add_partition("disk image", container_with(pkg));
-    ASSERT_TRUE(std::move(builder).build(dmg));
+};
+
+TEST_F(ModernImage, TheApfsContainerIsFoundByContentAndItsPackageOpens) {
 
     for (bool in_memory : {false, true}) {
         auto pipeline = morv::pipeline::DmgPipeline::open(dmg);
@@ -85,6 +93,41 @@ TEST(ModernImage, TheApfsContainerIsFoundByContentAndItsPackageOpens) {
     auto listed = payload->list();
     ASSERT_TRUE(listed);
     EXPECT_FALSE(listed->empty());
+}
+
+// Extraction bounds data written again by the size of what the caller handed over: a package and its
+// payload reached through an image inherit the image file's size, never a size decoded on the way
+// (a partition, a package copied out, a decompressed payload).
+TEST_F(ModernImage, PackagesAndPayloadsReachedThroughTheImageAreMeasuredByTheImageFile) {
+    const std::uint64_t image_size = std::filesystem::file_size(dmg);
+
+    for (bool in_memory : {false, true}) {
+        auto pipeline = morv::pipeline::DmgPipeline::open(dmg);
+        ASSERT_TRUE(pipeline) << pipeline.error().message();
+        auto fs = pipeline->open_filesystem_with_mode(in_memory);
+        ASSERT_TRUE(fs) << fs.error().message();
+        for (bool streaming : {false, true}) {
+            SCOPED_TRACE(std::string(in_memory ? "in memory" : "temporary file") + (streaming ? ", streamed" : ""));
+            auto package = streaming ? fs->open_pkg_streaming("/Packages/Install.pkg") : fs->open_pkg("/Packages/Install.pkg");
+            ASSERT_TRUE(package) << package.error().message();
+            EXPECT_EQ(package->archive().input_size(), image_size);
+            auto payload = morv::pipeline::decode_payload(*package, "");
+            ASSERT_TRUE(payload) << payload.error().message();
+            EXPECT_EQ(payload->input_size(), image_size);
+        }
+    }
+    auto payload = morv::pipeline::extract_pkg_payload(dmg, "/Packages/Install.pkg", "");
+    ASSERT_TRUE(payload) << payload.error().message();
+    EXPECT_EQ(payload->input_size(), image_size);
+
+    // Handed over on its own, the package is the measure, and raw cpio bytes are their own.
+    auto direct = pelm::XarArchive::open(std::make_unique<common::MemorySource>(pkg));
+    ASSERT_TRUE(direct);
+    pelm::pkg::PkgReader package(std::move(*direct));
+    auto own = morv::pipeline::decode_payload(package, "");
+    ASSERT_TRUE(own) << own.error().message();
+    EXPECT_EQ(own->input_size(), pkg.size());
+    EXPECT_EQ(pbzx::Archive::from_cpio(own->data()).input_size(), own->decompressed_size());
 }
 
 }  // namespace

@@ -7,27 +7,24 @@
 
 namespace pbzx {
 
-namespace {
-Result<Archive> decode(Result<PbzxReader> reader, Archive (*wrap)(ByteBuffer)) {
+Result<Archive> Archive::open(const std::string& path) { return decode(PbzxReader::open(path), std::nullopt); }
+
+Result<Archive> Archive::from_reader(std::unique_ptr<common::ByteSource> source, std::optional<std::uint64_t> input_size) {
+    return decode(PbzxReader::create(std::move(source)), input_size);
+}
+
+Result<Archive> Archive::decode(Result<PbzxReader> reader, std::optional<std::uint64_t> input_size) {
     if (!reader) return std::unexpected(std::move(reader.error()));
+    const std::uint64_t stored = input_size.value_or(reader->stored_size());
     auto data = reader->decompress_parallel();
     if (!data) return std::unexpected(std::move(data.error()));
-    return wrap(std::move(*data));
-}
-}  // namespace
-
-Result<Archive> Archive::open(const std::string& path) {
-    return decode(PbzxReader::open(path), [](ByteBuffer b) { return Archive(std::move(b)); });
-}
-
-Result<Archive> Archive::from_reader(std::unique_ptr<common::ByteSource> source) {
-    return decode(PbzxReader::create(std::move(source)), [](ByteBuffer b) { return Archive(std::move(b)); });
+    return Archive(std::move(*data), stored);
 }
 
 Archive Archive::from_cpio(std::span<const std::uint8_t> cpio) {
     auto copy = ByteBuffer::copy_of(cpio);
     if (!copy) throw std::bad_alloc();
-    return Archive(std::move(*copy));
+    return Archive(std::move(*copy), cpio.size());
 }
 
 Result<std::vector<FileEntry>> Archive::list() const { return CpioReader(data_.span()).list(); }
@@ -37,7 +34,7 @@ Result<std::vector<std::uint8_t>> Archive::extract_file(std::string_view path) c
 }
 
 Result<common::ExtractStats> Archive::extract_path(std::string_view base_path, const std::string& dest) const {
-    return CpioReader(data_.span()).extract_path(base_path, dest);
+    return CpioReader(data_.span()).extract_path(base_path, dest, input_size_);
 }
 
 }  // namespace pbzx

@@ -271,9 +271,35 @@ Result<std::vector<std::uint8_t>> CpioReader::extract_file(std::string_view path
                 return std::unexpected(PbzxError::invalid_path(fmt::format("'{}' is a directory", path)));
             auto data = read_data(h.filesize);
             if (!data) return std::unexpected(std::move(data.error()));
+            if (data->empty() && is_newc_link(h)) return linked_data(h);
             return std::vector<std::uint8_t>(data->begin(), data->end());
         }
         if (auto r = skip_data(h.filesize); !r) return std::unexpected(std::move(r.error()));
+    }
+}
+
+bool CpioReader::is_newc_link(const CpioHeader& h) const {
+    return variant_ == CpioVariant::Newc && h.type() == kTypeRegular && h.nlink > 1;
+}
+
+Result<std::vector<std::uint8_t>> CpioReader::linked_data(const CpioHeader& name) {
+    // newc stores a hard-linked file's data with one of its names (the last): found by device and inode,
+    // wherever it lies. A file none of whose names carries data is empty.
+    if (auto start = rewind(); !start) return std::unexpected(std::move(start.error()));
+    for (;;) {
+        auto next = read_header();
+        if (!next) return std::unexpected(std::move(next.error()));
+        if (!*next || (*next)->is_trailer()) return std::vector<std::uint8_t>{};
+        const CpioHeader& h = **next;
+        const bool carrier = is_newc_link(h) && h.filesize > 0 && h.ino == name.ino && h.devmajor == name.devmajor &&
+                             h.devminor == name.devminor;
+        if (!carrier) {
+            if (auto r = skip_data(h.filesize); !r) return std::unexpected(std::move(r.error()));
+            continue;
+        }
+        auto data = read_data(h.filesize);
+        if (!data) return std::unexpected(std::move(data.error()));
+        return std::vector<std::uint8_t>(data->begin(), data->end());
     }
 }
 
@@ -284,15 +310,16 @@ std::string normalize_cpio_path(std::string_view name) {
     return std::string(name);
 }
 
+PbzxError path_refused(common::PathRefusal why, std::string_view path) {
+    if (why == common::PathRefusal::Traversal)
+        return PbzxError::invalid_path(fmt::format("Path traversal detected: {}", path));
+    return PbzxError::invalid_path(fmt::format("Path contains a NUL character: {}", common::quoted(path)));
+}
+
 Result<std::string> sanitize_path(std::string_view path) {
     while (path.starts_with('/')) path.remove_prefix(1);
     auto parts = common::normalize_relative(path);
-    if (!parts) {
-        if (parts.error() == common::PathRefusal::Traversal)
-            return std::unexpected(PbzxError::invalid_path(fmt::format("Path traversal detected: {}", path)));
-        return std::unexpected(
-            PbzxError::invalid_path(fmt::format("Path contains a NUL character: {}", common::quoted(path))));
-    }
+    if (!parts) return std::unexpected(path_refused(parts.error(), path));
     return common::join_components(*parts);
 }
 

@@ -159,6 +159,73 @@ TEST(CpioExtract, HardLinksGetTheDataOfTheirLastLink) {
     EXPECT_EQ(stats->bytes, 6u);
 }
 
+// newc stores a hard-linked file's data with one name (the last, as writers do, or the first); the
+// base takes keep/a and leaves out other/b, the name that carries the data.
+struct CutLinkCase {
+    const char* order;
+    Bytes archive;
+};
+
+TEST(CpioExtract, ANameCutFromItsDataByTheBaseGetsTheFilesData) {
+    const Bytes data = bytes_of("twenty-eight bytes of data!!");
+    const CutLinkCase cases[] = {
+        {"data last", concat({newc(1, "keep", 040755), newc(7, "keep/a", 0100644, {}, 2), newc(2, "other", 040755),
+                              newc(7, "other/b", 0100644, data, 2), newc_trailer()})},
+        {"data first", concat({newc(2, "other", 040755), newc(7, "other/b", 0100644, data, 2), newc(1, "keep", 040755),
+                               newc(7, "keep/a", 0100644, {}, 2), newc_trailer()})},
+    };
+    for (const CutLinkCase& c : cases) {
+        SCOPED_TRACE(c.order);
+        TempDir tmp;
+        auto stats = extract(c.archive, "keep", tmp.str("d"));
+        ASSERT_TRUE(stats) << stats.error().message();
+        EXPECT_EQ(*stats, (common::ExtractStats{1, 1, 0, 28}));
+        auto tree = snapshot(tmp.path() / "d");
+        ASSERT_EQ(tree.size(), 1u);
+        EXPECT_EQ(tree["a"].content, text_of(data));
+        // Reading either name gives the file's data; the listing keeps the sizes as stored.
+        pbzx::CpioReader reader(c.archive);
+        for (const char* name : {"keep/a", "other/b"}) {
+            auto read = reader.extract_file(name);
+            ASSERT_TRUE(read) << name;
+            EXPECT_EQ(text_of(*read), text_of(data)) << name;
+        }
+        auto listed = reader.list();
+        ASSERT_TRUE(listed);
+        std::map<std::string, std::uint64_t> sizes;
+        for (const auto& e : *listed) sizes[e.path] = e.size;
+        EXPECT_EQ(sizes["keep/a"], 0u);
+        EXPECT_EQ(sizes["other/b"], 28u);
+    }
+}
+
+TEST(CpioExtract, NamesWaitingForDataThatFailsAreNotTouched) {
+    // a comes before the member with its file's data; that member fails, so a is never written and the
+    // user's file there keeps its bytes.
+    const Bytes data = bytes_of("the data");
+    const Bytes name_b = bytes_of(std::string("b\0", 2));
+    const Bytes bad_sum = newc_raw({7, 0100644, 0, 0, 2, 0, 8, 0, 0, 0, 0, 2, 12345}, name_b, data, "070702");
+    const Bytes whole = newc(7, "b", 0100644, data, 2);
+    const Bytes truncated(whole.begin(), whole.end() - 5);
+    const std::pair<Bytes, std::string> cases[] = {
+        {concat({newc(7, "a", 0100644, {}, 2), bad_sum, newc_trailer()}),
+         "Corrupted data: data sums to 0x000002fb, not its check field 0x00003039: b"},
+        {concat({newc(7, "a", 0100644, {}, 2), truncated}), "I/O error: b: failed to fill whole buffer"},
+    };
+    for (const auto& [archive, message] : cases) {
+        SCOPED_TRACE(message);
+        TempDir tmp;
+        fs::create_directories(tmp.path() / "d");
+        write_whole_file(tmp.path() / "d/a", bytes_of("precious"));
+        auto r = extract(archive, "/", tmp.str("d"));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), message);
+        auto tree = snapshot(tmp.path() / "d");
+        ASSERT_EQ(tree.size(), 1u);
+        EXPECT_EQ(tree["a"].content, "precious");
+    }
+}
+
 TEST(CpioExtract, OdcHardLinksCarryTheirOwnData) {
     TempDir tmp;
     // In odc every link has the data; an empty link is just an empty file.

@@ -16,12 +16,13 @@ constexpr std::uint64_t kMaxInitialCapacity = 16u << 20;
 
 }  // namespace
 
-Result<XarArchive> XarArchive::open(std::unique_ptr<common::ByteSource> source) {
+Result<XarArchive> XarArchive::open(std::unique_ptr<common::ByteSource> source, std::optional<std::uint64_t> input_size) {
     auto header = header::parse_header(*source);
     if (!header) return std::unexpected(std::move(header.error()));
     auto toc = toc::parse_toc(*source, *header);
     if (!toc) return std::unexpected(std::move(toc.error()));
-    return XarArchive(std::move(source), *header, std::move(toc->first), toc->second);
+    const std::uint64_t handed_over = input_size.value_or(source->size());
+    return XarArchive(std::move(source), *header, std::move(toc->first), toc->second, handed_over);
 }
 
 Result<std::vector<std::uint8_t>> XarArchive::read_file(const toc::XarFile& entry) {

@@ -63,10 +63,6 @@ ExtractResult<void> check_relative_path(std::string_view rel);
 // Applies permission bits (setuid, setgid and sticky included) to an open file.
 ExtractResult<void> set_permissions(const UniqueFd& fd, std::uint32_t mode);
 
-// `text` with the entry it is about named in front, unless it names the entry already: a reader's
-// failure while an entry is extracted ("fork data ends early") says which entry it was.
-std::string naming_entry(std::string_view entry_path, std::string text);
-
 // Which file an inode is: what cleanup and link checks compare, instead of trusting a name.
 struct FileIdentity {
     dev_t dev = 0;

@@ -57,7 +57,10 @@ private:
 // (the position moves; `flush` extends the file to its full length); on a pipe or device they are written.
 class FdSink final : public Sink {
 public:
-    explicit FdSink(int fd);
+    // None: every write goes to the file as it comes, for data already whole in memory that a copy into
+    // the buffer would only slow down.
+    enum class Buffering { Pieces, None };
+    explicit FdSink(int fd, Buffering buffering = Buffering::Pieces);
     ~FdSink() override = default;
     std::expected<void, IoError> write(std::span<const std::uint8_t> bytes) override;
     std::expected<void, IoError> write_zeros(std::uint64_t count) override;
@@ -70,6 +73,7 @@ private:
     std::expected<void, IoError> put(std::span<const std::uint8_t> bytes);
     int fd_;
     bool seekable_;
+    bool buffered_;
     std::uint64_t position_ = 0;  // file offset of buffer_[0]
     std::uint64_t pending_hole_end_ = 0;  // a hole ending here still needs the file to be extended
     std::vector<std::uint8_t> buffer_;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -26,7 +27,10 @@ namespace morv::pipeline {
 class FilesystemHandle {
 public:
     using Volume = std::variant<hfsplus::HfsVolume, apfs::ApfsVolume>;
-    explicit FilesystemHandle(Volume volume) : volume_(std::move(volume)) {}
+    // `input_size`: the size of what the caller was handed that holds the volume (the disk image); the
+    // volume's own size when none is given. Extraction bounds data written again by it, and packages
+    // opened from the volume inherit it.
+    explicit FilesystemHandle(Volume volume, std::optional<std::uint64_t> input_size = std::nullopt);
 
     FsType fs_type() const;
     FsVolumeInfo volume_info() const;
@@ -58,6 +62,7 @@ private:
     // The package's first 28 bytes hold a valid XAR header; checked before the file is copied.
     Result<void> check_pkg_header(std::string_view pkg_path) const;
     Volume volume_;
+    std::uint64_t input_size_;
 };
 
 class DmgPipeline {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/extract_stats.hpp"
+#include "common/relative_path.hpp"
 #include "pbzx/error.hpp"
 #include "pbzx/format.hpp"
 
@@ -40,18 +41,25 @@ public:
 
     // Each operation starts again from the beginning of the archive.
     Result<std::vector<FileEntry>> list();
-    // The data of the first entry whose stored name is `path`, byte for byte (no "./" is added or removed).
+    // The data of the first entry whose stored name is `path`, byte for byte (no "./" is added or removed);
+    // for a name of a newc hard-linked file, the file's data, which another of its names carries.
     Result<std::vector<std::uint8_t>> extract_file(std::string_view path);
     // Writes the entries under `base_path` into `dest`, the base prefix removed from their paths. Only
     // directories and regular files are created; regular files get their permission bits, symbolic links
-    // are counted and skipped, other types are skipped.
-    Result<common::ExtractStats> extract_path(std::string_view base_path, const std::string& dest);
+    // are counted and skipped, other types are skipped. Data written again (copies where the host refuses
+    // a hard link) is bounded by `input_size`, the size of what the caller was handed (the cpio bytes
+    // themselves when none is given).
+    Result<common::ExtractStats> extract_path(std::string_view base_path, const std::string& dest,
+                                              std::optional<std::uint64_t> input_size = std::nullopt);
 
 private:
     // Back to the start: false for empty data (an archive of no entries), an error for data that does
     // not begin with a header of a variant this reader knows.
     Result<bool> rewind();
     Result<std::span<const std::uint8_t>> take(std::uint64_t count);
+    // A regular file of a newc archive with other names: its data comes with one of them.
+    bool is_newc_link(const CpioHeader& h) const;
+    Result<std::vector<std::uint8_t>> linked_data(const CpioHeader& name);
 
     std::span<const std::uint8_t> data_;
     std::optional<CpioVariant> variant_;
@@ -66,5 +74,7 @@ std::string normalize_cpio_path(std::string_view name);
 // The plain names of `path` (common::normalize_relative) joined by '/'; refuses a ".." component
 // ("Path traversal detected: ...") and a NUL. Nothing left is the empty path.
 Result<std::string> sanitize_path(std::string_view path);
+// The refusal of `path` in those words.
+PbzxError path_refused(common::PathRefusal why, std::string_view path);
 
 }  // namespace pbzx

@@ -33,6 +33,8 @@ public:
 
     std::uint64_t flags() const { return flags_; }
     std::uint64_t position() const { return position_; }
+    // The stream as stored: the size of its source.
+    std::uint64_t stored_size() const { return source_->size(); }
 
     // Reads the chunk headers after the current position (without the data). The list ends where fewer
     // than 8 bytes remain, or at a header whose two sizes are 0.

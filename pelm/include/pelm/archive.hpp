@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/byte_source.hpp"
@@ -16,14 +17,19 @@ namespace pelm {
 class XarArchive {
 public:
     // Reads the header and the whole table of contents from the start of `source`. On failure the
-    // source is released.
-    static Result<XarArchive> open(std::unique_ptr<common::ByteSource> source);
+    // source is released. `input_size`: the size of what the caller was handed that holds the archive
+    // (a disk image the package lies in); the source's own size when none is given.
+    static Result<XarArchive> open(std::unique_ptr<common::ByteSource> source,
+                                   std::optional<std::uint64_t> input_size = std::nullopt);
 
     const XarHeader& header() const { return header_; }
     // Every entry in table-of-contents post-order; the positions are the entry indexes used everywhere.
     const std::vector<toc::XarFile>& files() const { return files_; }
     std::uint64_t heap_start() const { return heap_start_; }
     common::ByteSource& source() { return *source_; }
+    // What extraction bounds data written again by (repeat_budget.hpp), and what a payload decoded from
+    // the archive inherits.
+    std::uint64_t input_size() const { return input_size_; }
 
     // The decoded data of `entry` (any entry of this archive). An entry without data reads as empty.
     Result<std::vector<std::uint8_t>> read_file(const toc::XarFile& entry);
@@ -34,13 +40,15 @@ public:
 
 private:
     XarArchive(std::unique_ptr<common::ByteSource> source, XarHeader header, std::vector<toc::XarFile> files,
-               std::uint64_t heap_start)
-        : source_(std::move(source)), header_(header), files_(std::move(files)), heap_start_(heap_start) {}
+               std::uint64_t heap_start, std::uint64_t input_size)
+        : source_(std::move(source)), header_(header), files_(std::move(files)), heap_start_(heap_start),
+          input_size_(input_size) {}
 
     std::shared_ptr<common::ByteSource> source_;  // shared with the windows of entry_source
     XarHeader header_;
     std::vector<toc::XarFile> files_;
     std::uint64_t heap_start_;
+    std::uint64_t input_size_;
 };
 
 }  // namespace pelm

@@ -5,7 +5,9 @@
 // --coalesce-heap makes for duplicate files; APFS clones sharing physical extents; the copies made
 // where the host refuses a hard link) turn a small input into as many full copies as it has entries.
 // Each such copy past the first is charged here, and the extraction stops once the total passes
-// max(256 MiB, 16 x the input's size), naming the entry that passed it.
+// max(256 MiB, 16 x the input's size), naming the entry that passed it. The input is what the caller
+// handed over (the file opened, the bytes given), never a size decoded from it: a decoded size is the
+// input's to choose, and a few bytes of a zero-fill run would lift the bound by gigabytes.
 
 #include <atomic>
 #include <cstdint>

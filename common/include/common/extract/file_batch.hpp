@@ -1,14 +1,15 @@
 #pragma once
 // Writing the regular files of an extraction on the process-wide pool.
 //
-// An extractor goes through its entries in their order (walk order, archive order) on the calling
+// The extraction goes through its entries in their order (walk order, archive order) on the calling
 // thread: it checks each path, creates the directories, and hands every regular file to a FileBatch.
 // The batch reserves the file's place at once (its parent directories created and held open by
 // descriptor, so the checks of ExtractRoot apply unchanged) and hands the file to the pool, which
-// creates and writes it while the extractor goes on with the next entries. The files are kept (their
+// creates and writes it while the extraction goes on with the next entries. The files are kept (their
 // permissions set, their descriptors closed) in entry order, the oldest first, once a bounded window of
 // queued files is full; each file's data goes to disk in pieces (a stream through its sink, bytes held in
-// memory in 64 KiB writes), so memory and open descriptors stay bounded whatever the archive's size.
+// memory in 64 KiB writes, their zero blocks as holes), so memory and open descriptors stay bounded
+// whatever the archive's size.
 //
 // Whatever fails, the failure reported is the first in entry order, and the disk is left as a
 // sequential extraction stopping there would leave it: files are kept in entry order up to the first
@@ -16,13 +17,13 @@
 // except that one whose name is still free takes it on the pool; dropping takes that name back while it
 // names the same inode, so nothing that was at a name before is touched. The directories this call made
 // for entries after the failure are removed again when they are still the directories it made and
-// still empty. The extractor creates its directories through the batch for that reason, and reports an
+// still empty. The extraction creates its directories through the batch for that reason, and reports an
 // error of its own (a bad path) through `first_error`, so that a file before it that failed on the pool
 // is the one reported.
 //
 // A hard link is an entry of the batch too: at its turn the place is made a link to a file kept
 // earlier in this call (checked to be the inode that was written), or, where the system refuses the
-// link, a copy written by the extractor's own stream.
+// link, a copy written by the extraction's own stream.
 
 #include <cerrno>
 #include <cstdint>
@@ -58,6 +59,8 @@ std::uint64_t place_hash(std::string_view rel);
 bool passes_through(std::string_view rel, const std::unordered_set<std::uint64_t>& places);
 // Files queued at most at once, for the pool's size.
 std::size_t batch_files();
+// Writes `data` into a fresh file, its whole zero blocks as holes.
+std::expected<void, IoError> write_sparse(int fd, std::span<const std::uint8_t> data);
 
 }  // namespace detail
 
@@ -117,15 +120,13 @@ public:
     }
 
     // `rel` as a hard link to the linkable file `target` added earlier; `copy` writes the data instead
-    // where the link is refused (its bytes are then counted; a link writes none). `counts_as_file`
-    // false: the place was counted at an earlier turn.
+    // where the link is refused (its bytes are then counted; a link writes none).
     std::expected<void, E> add_link(std::string_view rel, EntryId target, Stream copy,
-                                    std::optional<std::uint32_t> permissions, bool counts_as_file = true) {
+                                    std::optional<std::uint32_t> permissions) {
         Job job;
         job.link_target = target;
         job.stream = std::move(copy);
         job.permissions = permissions;
-        job.counts_as_file = counts_as_file;
         auto r = add(rel, std::move(job));
         if (!r) return std::unexpected(std::move(r.error()));
         return {};
@@ -156,7 +157,6 @@ private:
         std::optional<std::uint32_t> permissions;
         std::optional<EntryId> link_target;
         bool linkable = false;
-        bool counts_as_file = true;
     };
     // A queued entry and what became of it on the pool. Its address stays put while a task holds it.
     struct Slot {
@@ -228,7 +228,7 @@ private:
                 auto written = job.stream(file->fd());
                 if (!written) s.error.emplace(std::move(written.error()));
                 else s.written = *written;
-            } else if (auto w = write_all(file->fd(), job.data); !w) {
+            } else if (auto w = detail::write_sparse(file->fd(), job.data); !w) {
                 failed(ExtractError{ExtractError::Kind::Io, job.place.rel(), std::move(w.error())});
             } else {
                 s.written = job.data.size();
@@ -297,7 +297,7 @@ private:
             return std::unexpected(std::move(*error));
         }
         if (s.job.linkable) kept_.emplace(s.id, Kept{s.job.place.rel(), identity});
-        files_ += s.job.counts_as_file ? 1 : 0;
+        ++files_;
         bytes_ += s.written;
         queued_places_.erase(s.place_hash);
         window_.pop_front();

@@ -1,6 +1,8 @@
-#include "common/parallel_extract.hpp"
+#include "common/extract/file_batch.hpp"
 
 #include <algorithm>
+
+#include "common/sink.hpp"
 
 namespace common::detail {
 
@@ -53,5 +55,16 @@ bool passes_through(std::string_view rel, const std::unordered_set<std::uint64_t
 // Enough files per thread that the pool always has work while the oldest file is waited for, few enough
 // that the open descriptors (a file and its parent folder each) stay far below the usual limit of 1024.
 std::size_t batch_files() { return std::min<std::size_t>(32 * pool_concurrency(), 256); }
+
+// Zero blocks of data held in memory become holes in blocks of this size, as a page.
+constexpr std::size_t kHoleBlock = 4096;
+
+std::expected<void, IoError> write_sparse(int fd, std::span<const std::uint8_t> data) {
+    // The data is whole already: written as it lies, without the sink's buffer.
+    FdSink file(fd, FdSink::Buffering::None);
+    SparseSink sparse(file, kHoleBlock);
+    if (auto w = sparse.write(data); !w) return w;
+    return sparse.flush();
+}
 
 }  // namespace common::detail

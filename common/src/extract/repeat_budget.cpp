@@ -1,4 +1,4 @@
-#include "common/repeat_budget.hpp"
+#include "common/extract/repeat_budget.hpp"
 
 #include <fmt/format.h>
 

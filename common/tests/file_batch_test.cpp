@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/parallel_extract.hpp"
+#include "common/extract/file_batch.hpp"
 #include "common/safe_extract.hpp"
 #include "morv_testing/support.hpp"
 
