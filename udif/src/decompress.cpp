@@ -506,6 +506,28 @@ Result<void> decompress_plan_into(DmgReader& reader, const PartitionPlan& plan, 
     });
 }
 
+// Decodes one piece into a buffer of the calling thread and hands its bytes to `use` (zeros are a hole
+// already and give none), returning the piece's CRC-32 when it is `verified`.
+template <class Use>
+Result<std::uint32_t> decode_in_scratch(DmgReader& reader, const Stretch& p, bool verified, Use&& use) {
+    switch (p.kind) {
+        case StretchKind::Zeros: return 0u;
+        case StretchKind::Refused:  // fails before a buffer of its size is asked for
+            if (auto r = make_stretch(reader, p, {}, true); !r) return std::unexpected(std::move(r.error()));
+            return 0u;
+        case StretchKind::Stored:
+        case StretchKind::Decoded: break;
+    }
+    thread_local codecs::ScratchBuffer out_area;
+    std::span<std::uint8_t> bytes = out_area.get(static_cast<std::size_t>(p.out_len));
+    Result<void> r = make_stretch(reader, p, bytes, false);
+    const std::uint32_t crc = r && verified ? checksum::crc32(bytes) : 0u;
+    if (r) r = use(std::span<const std::uint8_t>(bytes));
+    out_area.trim(kKeptScratch);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return crc;
+}
+
 Result<std::uint64_t> decompress_entry_to_file(DmgReader& reader, const PartitionEntry& entry, int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) {
@@ -526,26 +548,12 @@ Result<std::uint64_t> decompress_entry_to_file(DmgReader& reader, const Partitio
     // spinning took a third of the process's CPU.
     std::mutex writing;
     const std::vector<Stretch> pieces = pieces_of(stretches_of(*plan), true);
-    auto written = decode_pieces(*plan, pieces, [&](const Stretch& p, bool verified) -> Result<std::uint32_t> {
-        switch (p.kind) {
-            case StretchKind::Zeros: return 0u;  // a hole already
-            case StretchKind::Refused:  // fails before a buffer of its size is asked for
-                if (auto r = make_stretch(reader, p, {}, true); !r) return std::unexpected(std::move(r.error()));
-                return 0u;
-            case StretchKind::Stored:
-            case StretchKind::Decoded: break;
-        }
-        thread_local codecs::ScratchBuffer out_area;
-        std::span<std::uint8_t> bytes = out_area.get(static_cast<std::size_t>(p.out_len));
-        Result<void> r = make_stretch(reader, p, bytes, false);
-        const std::uint32_t crc = r && verified ? checksum::crc32(bytes) : 0u;
-        if (r) {
+    auto written = decode_pieces(*plan, pieces, [&](const Stretch& p, bool verified) {
+        return decode_in_scratch(reader, p, verified, [&](std::span<const std::uint8_t> bytes) -> Result<void> {
             std::lock_guard one_writer(writing);
-            if (auto w = common::write_all_at(fd, bytes, p.out_offset); !w) r = std::unexpected(MorvError::io(w.error()));
-        }
-        out_area.trim(kKeptScratch);
-        if (!r) return std::unexpected(std::move(r.error()));
-        return crc;
+            if (auto w = common::write_all_at(fd, bytes, p.out_offset); !w) return std::unexpected(MorvError::io(w.error()));
+            return {};
+        });
     });
     if (!written) return std::unexpected(std::move(written.error()));
     if (::lseek(fd, static_cast<off_t>(plan->size), SEEK_SET) < 0) return std::unexpected(MorvError::io(common::os_error(errno)));
@@ -555,15 +563,9 @@ Result<std::uint64_t> decompress_entry_to_file(DmgReader& reader, const Partitio
 Result<void> check_entry(DmgReader& reader, const PartitionEntry& entry) {
     auto plan = plan_partition(reader, entry);
     if (!plan) return std::unexpected(plan.error());
-    return decode_pieces(*plan, pieces_of(*plan, true), [&](const Piece& p, bool verified) -> Result<std::uint32_t> {
-        if (p.kind == Piece::Kind::Zero) return 0u;
-        thread_local codecs::ScratchBuffer out_area;
-        std::span<std::uint8_t> bytes = out_area.get(static_cast<std::size_t>(p.out_len));
-        Result<void> r = run_piece(reader, p, bytes, false);
-        const std::uint32_t crc = r && verified ? checksum::crc32(bytes) : 0u;
-        out_area.trim(kKeptScratch);
-        if (!r) return std::unexpected(std::move(r.error()));
-        return crc;
+    const std::vector<Stretch> pieces = pieces_of(stretches_of(*plan), true);
+    return decode_pieces(*plan, pieces, [&](const Stretch& p, bool verified) {
+        return decode_in_scratch(reader, p, verified, [](std::span<const std::uint8_t>) -> Result<void> { return {}; });
     });
 }
 
