@@ -85,8 +85,11 @@ Result<common::AnonymousMemory> decompress_entry_mapped(DmgReader& reader, const
 // and written at its place, zero runs and gaps left as holes, memory bounded by the pool's size whatever
 // the partition's. Needs an empty regular file (a new temporary file); any other descriptor gets the
 // sequential path through a common::FdSink. On failure the file holds an unspecified part of the
-// partition: the caller discards it.
-Result<std::uint64_t> decompress_entry_to_file(DmgReader& reader, const PartitionEntry& entry, int fd);
+// partition: the caller discards it. `output_failure`, when given, receives the first failure to size or
+// write `fd` (the error returned may be an earlier run's), so that a caller can say that it was its file
+// that failed and not the image.
+Result<std::uint64_t> decompress_entry_to_file(DmgReader& reader, const PartitionEntry& entry, int fd,
+                                               std::optional<common::IoError>* output_failure = nullptr);
 
 // By id: the first entry with that id ("partition {id}" when none has it), found before any output.
 Result<std::uint64_t> decompress_partition_to(DmgReader& reader, std::int32_t id, common::Sink& sink);
