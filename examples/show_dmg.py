@@ -36,7 +36,9 @@ def show_filesystem(path: str) -> None:
             pkg = fs.open_pkg(pkg_path)
             for component in pkg.components:
                 payload = pkg.payload(component)
-                print(f"package {pkg_path}, component {component!r}: {payload.decompressed_size} bytes of cpio")
+                # A flat package has no component folders: its one payload is named by the empty string.
+                shown = f"{component!r} (flat package)" if component == "" else repr(component)
+                print(f"package {pkg_path}, component {shown}: {payload.decompressed_size} bytes of cpio")
                 for entry in payload.list():
                     print(f"  {entry}")
 

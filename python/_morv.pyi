@@ -263,7 +263,7 @@ class XarArchive:
         """Find a file by path."""
 
     def read_file(self, index: int) -> bytes:
-        """Read a file's contents by index."""
+        """Read a file's contents by index: its position in files, not its XarFile.id."""
 
     def extract_all(self, dest: str) -> ExtractStats:
         """Extract all files to a directory on disk."""

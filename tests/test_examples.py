@@ -33,7 +33,7 @@ def test_the_main_job_sample_shows_the_whole_road_without_an_error(tmp_path):
     assert "disk image (Apple_HFS : 4)" in out and "GPT Header (Backup GPT Header : 7)" in out
     assert "FilesystemHandle(HfsPlus, open)" in out
     assert "'/Documents/readme.txt'" in out
-    assert "package /Hello.pkg, component ''" in out
+    assert "package /Hello.pkg, component '' (flat package): " in out
     assert out.rstrip().endswith('FileEntry(path="./usr/bin/hello", kind="file", size=21)')
     assert "error" not in out.lower()
     script = (ROOT / "scripts" / "sample.sh").read_text()

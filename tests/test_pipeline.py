@@ -207,6 +207,71 @@ def test_temp_file_mode_needs_a_writable_tmpdir(image, tmp_path):
     assert out.stdout.splitlines()[1] == "hfsplus"
 
 
+# Every call that decodes into a temporary file, in a child whose TMPDIR (argv[2]) cannot take one:
+# missing, refusing any byte past a file-size limit (argv[3]), or a folder filled up first (argv[4]).
+TEMP_FILE_CALLS = r"""
+import os, resource, signal, sys
+import morv
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+image, folder, limit, fill = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "fill"
+if fill:
+    with open(os.path.join(folder, "filler"), "wb", buffering=0) as f:
+        try:
+            while f.write(bytes(4096)):
+                pass
+        except OSError:
+            pass
+pipeline = morv.open(image)
+in_memory = pipeline.filesystem("in_memory")
+if limit:
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+for name, call in [("filesystem", lambda: pipeline.filesystem()),
+                   ("find_packages", lambda: morv.find_packages(image)),
+                   ("extract_pkg_payload", lambda: morv.extract_pkg_payload(image, "/a.pkg", "")),
+                   ("open_pkg streaming", lambda: in_memory.open_pkg("/a.pkg", streaming=True))]:
+    try:
+        call()
+    except morv.MorvError as e:
+        print(f"{name}|{type(e).__name__}|{e}")
+    else:
+        print(f"{name}|no error")
+"""
+
+
+def mounted_tmpfs_command(folder: pathlib.Path) -> list[str]:
+    """A command prefix that runs the rest with a 64 KiB tmpfs on `folder`, in a mount namespace of its own."""
+    probe = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+             'mount -t tmpfs -o size=64k tmpfs "$0"', str(folder)]
+    try:
+        if subprocess.run(probe, capture_output=True).returncode != 0:
+            pytest.skip("cannot mount a tmpfs in a mount namespace here (needs root)")
+    except FileNotFoundError:
+        pytest.skip("unshare is not installed")
+    return probe[:-2] + ['mount -t tmpfs -o size=64k tmpfs "$0" && exec "$@"', str(folder)]
+
+
+@pytest.mark.parametrize("case", ["missing folder", "file-size limit", "full tmpfs"])
+def test_a_temporary_file_that_cannot_be_made_or_filled_names_its_folder(image, tmp_path, case):
+    folder = tmp_path / ("missing" if case == "missing folder" else "tmp")
+    prefix, limit, fill = [], 0, "no"
+    if case == "missing folder":
+        text = f"cannot create a temporary file in {folder}: No such file or directory (os error 2)"
+    else:
+        folder.mkdir()
+        if case == "file-size limit":
+            limit, reason = 1024, "File too large (os error 27)"
+        else:
+            prefix, fill, reason = mounted_tmpfs_command(folder), "fill", "No space left on device (os error 28)"
+        text = f"cannot write a temporary file in {folder}: {reason}"
+    # The package is larger than the limit, so its streamed copy meets it too.
+    assert (image["src"] / "a.pkg").stat().st_size > 1024
+    run = subprocess.run([*prefix, os.sys.executable, "-c", TEMP_FILE_CALLS, image["path"], str(folder), str(limit),
+                          fill], capture_output=True, text=True, timeout=120, env=dict(os.environ, TMPDIR=str(folder)))
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == [f"{call}|IoError|I/O error: {text}" for call in
+                                       ("filesystem", "find_packages", "extract_pkg_payload", "open_pkg streaming")]
+
+
 def test_walk_releases_the_lock_and_holds_the_handle(image):
     with morv.open(image["path"]) as d, d.filesystem() as fs:
         errors = []

@@ -488,7 +488,7 @@ METHOD_DOCS = {
     morv.XarArchive: {
         "open": ("(path)", "Open a XAR archive from a file path."),
         "find": ("($self, path)", "Find a file by path."),
-        "read_file": ("($self, index)", "Read a file's contents by index."),
+        "read_file": ("($self, index)", "Read a file's contents by index: its position in files, not its XarFile.id."),
         "extract_all": ("($self, dest)", "Extract all files to a directory on disk."),
         "extract_path": ("($self, base_path, dest)",
                          "Extract files under a base path to a directory on disk.\n"

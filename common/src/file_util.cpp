@@ -55,17 +55,29 @@ std::expected<void, IoError> write_all_at(int fd, std::span<const std::uint8_t> 
     return {};
 }
 
-std::expected<UniqueFd, IoError> anonymous_temp_file() {
+std::string temp_directory() {
     const char* env = std::getenv("TMPDIR");
-    std::string dir = (env && *env) ? env : "/tmp";
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    return (env && *env) ? env : "/tmp";
+}
+
+std::expected<UniqueFd, IoError> anonymous_temp_file(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) return UniqueFd(fd);
     // Filesystems without O_TMPFILE: create a unique name and unlink it at once.
-    std::string pattern = dir + "/morv-XXXXXX";
+    std::string pattern = folder + "/morv-XXXXXX";
     fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error(errno));
+    if (fd < 0) {
+        const IoError cause = os_error(errno);
+        return std::unexpected(IoError{"cannot create a temporary file in " + folder + ": " + cause.message});
+    }
     ::unlink(pattern.c_str());
     return UniqueFd(fd);
+}
+
+std::expected<UniqueFd, IoError> anonymous_temp_file() { return anonymous_temp_file(temp_directory()); }
+
+IoError temp_file_write_failure(const std::string& folder, const IoError& cause) {
+    return IoError{"cannot write a temporary file in " + folder + ": " + cause.message};
 }
 
 bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }

@@ -1,5 +1,6 @@
 #pragma once
-// Registration of module attributes, and the entry points each class file provides.
+// Registration of the module's attributes: every public name (exception, function, class) is set on the
+// module and listed in its __all__, in registration order.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>

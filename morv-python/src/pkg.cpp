@@ -102,7 +102,9 @@ PyMethodDef xar_methods[] = {
     Xar::exit(),
     Xar::method<MORV_DOC("find($self, path)", "Find a file by path."), Borrow::Shared>(
         [](const XarArchive& xar, const std::string& path) { return pelm::toc::find_by_path(xar.files(), path); }),
-    Xar::method<MORV_DOC("read_file($self, index)", "Read a file's contents by index."), Borrow::Exclusive>(
+    Xar::method<MORV_DOC("read_file($self, index)",
+                         "Read a file's contents by index: its position in files, not its XarFile.id."),
+                Borrow::Exclusive>(
         [](XarArchive& xar, std::uint64_t index) -> PyObject* {
             const auto& files = xar.files();
             if (index >= files.size()) {

@@ -160,12 +160,18 @@ Result<pelm::pkg::PkgReader> FilesystemHandle::open_pkg(std::string_view pkg_pat
 
 Result<pelm::pkg::PkgReader> FilesystemHandle::open_pkg_streaming(std::string_view pkg_path) const {
     if (auto ok = check_pkg_header(pkg_path); !ok) return std::unexpected(std::move(ok.error()));
-    auto fd = common::anonymous_temp_file();
+    const std::string folder = common::temp_directory();
+    auto fd = common::anonymous_temp_file(folder);
     if (!fd) return std::unexpected(MorvError::io(fd.error()));
     {
-        common::FdSink sink(fd->get());
-        if (auto copied = read_file_to(pkg_path, sink); !copied) return std::unexpected(std::move(copied.error()));
-        if (auto flushed = sink.flush(); !flushed) return std::unexpected(MorvError::io(flushed.error()));
+        common::FdSink file(fd->get());
+        common::WatchedSink sink(file);
+        auto copied = read_file_to(pkg_path, sink);
+        // A failed flush is kept by the watching sink, with every other failure of the file.
+        if (copied) (void)sink.flush();
+        if (sink.failure())
+            return std::unexpected(MorvError::io(common::temp_file_write_failure(folder, *sink.failure())));
+        if (!copied) return std::unexpected(std::move(copied.error()));
     }
     auto source = common::FileSource::adopt(fd->release());
     if (!source) return std::unexpected(MorvError::io(source.error()));
@@ -192,9 +198,12 @@ Result<std::unique_ptr<common::ByteSource>> DmgPipeline::partition_source(const 
         const std::span<const std::uint8_t> bytes = owner->span();
         return std::unique_ptr<common::ByteSource>(std::make_unique<common::MemorySource>(std::move(owner), bytes));
     }
-    auto fd = common::anonymous_temp_file();
+    const std::string folder = common::temp_directory();
+    auto fd = common::anonymous_temp_file(folder);
     if (!fd) return std::unexpected(MorvError::io(fd.error()));
-    auto written = udif::decompress_entry_to_file(archive_.reader(), entry, fd->get());
+    std::optional<common::IoError> write_failure;
+    auto written = udif::decompress_entry_to_file(archive_.reader(), entry, fd->get(), &write_failure);
+    if (write_failure) return std::unexpected(MorvError::io(common::temp_file_write_failure(folder, *write_failure)));
     if (!written) return std::unexpected(MorvError(std::move(written.error())));
     auto source = common::FileSource::adopt(fd->release());
     if (!source) return std::unexpected(MorvError::io(source.error()));

@@ -83,6 +83,92 @@ Result<T> parse_field(std::string_view raw, bool octal) {
 
 constexpr std::uint64_t newc_padding(std::uint64_t length) { return (4 - length % 4) % 4; }
 
+// Each variant's header is one list of (offset, width, field) after the magic, in on-disk order; the
+// parser visits it in that order, so the first bad field is the one reported.
+
+// newc: 13 fields of 8 hex digits, read straight into the header (whose field order is newc's). The
+// filesize is 32 bits wide here; the header keeps it in 64 for odc's sake.
+template <class Header, class F>
+void newc_fields(Header& h, F&& field) {
+    field(0, 8, h.ino);
+    field(8, 8, h.mode);
+    field(16, 8, h.uid);
+    field(24, 8, h.gid);
+    field(32, 8, h.nlink);
+    field(40, 8, h.mtime);
+    field(48, 8, h.filesize);
+    field(56, 8, h.devmajor);
+    field(64, 8, h.devminor);
+    field(72, 8, h.rdevmajor);
+    field(80, 8, h.rdevminor);
+    field(88, 8, h.namesize);
+    field(96, 8, h.check);
+}
+
+// odc's fields as stored: dev and rdev whole, mtime and filesize in 11 octal digits (33 bits).
+struct OdcRecord {
+    std::uint32_t dev = 0;
+    std::uint32_t ino = 0;
+    std::uint32_t mode = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::uint32_t nlink = 0;
+    std::uint32_t rdev = 0;
+    std::uint64_t mtime = 0;
+    std::uint32_t namesize = 0;
+    std::uint64_t filesize = 0;
+
+    // The header in newc's terms: devices split at bit 8, mtime cut to its low 32 bits, no check.
+    CpioHeader header() const {
+        CpioHeader h;
+        h.devmajor = dev >> 8;
+        h.devminor = dev & 0xFF;
+        h.ino = ino;
+        h.mode = mode;
+        h.uid = uid;
+        h.gid = gid;
+        h.nlink = nlink;
+        h.rdevmajor = rdev >> 8;
+        h.rdevminor = rdev & 0xFF;
+        h.mtime = static_cast<std::uint32_t>(mtime);
+        h.namesize = namesize;
+        h.filesize = filesize;
+        return h;
+    }
+};
+
+template <class Record, class F>
+void odc_fields(Record& r, F&& field) {
+    field(0, 6, r.dev);
+    field(6, 6, r.ino);
+    field(12, 6, r.mode);
+    field(18, 6, r.uid);
+    field(24, 6, r.gid);
+    field(30, 6, r.nlink);
+    field(36, 6, r.rdev);
+    field(42, 11, r.mtime);
+    field(53, 6, r.namesize);
+    field(59, 11, r.filesize);
+}
+
+constexpr bool kOctal = true;
+constexpr bool kHex = false;
+
+// Runs `table` with a visitor that parses each field of `raw` into its member, as wide as the member;
+// the first failure stops the rest.
+template <class Table>
+Result<void> parse_fields(std::string_view raw, bool octal, Table&& table) {
+    std::optional<PbzxError> failure;
+    table([&]<class T>(std::size_t offset, std::size_t width, T& member) {
+        if (failure) return;
+        auto value = parse_field<T>(raw.substr(offset, width), octal);
+        if (value) member = *value;
+        else failure = std::move(value.error());
+    });
+    if (failure) return std::unexpected(std::move(*failure));
+    return {};
+}
+
 }  // namespace
 
 CpioReader::CpioReader(std::span<const std::uint8_t> data) : data_(data) { rewind(); }
@@ -132,49 +218,15 @@ Result<std::optional<CpioHeader>> CpioReader::read_header() {
     if (magic == kNewcMagic || magic == kNewcCrcMagic) {
         auto raw = take(kNewcHeaderSize - kMagicSize);
         if (!raw) return std::unexpected(std::move(raw.error()));
-        std::uint32_t* fields[13] = {&h.ino,      &h.mode,     &h.uid,       &h.gid,       &h.nlink,
-                                     &h.mtime,    nullptr,     &h.devmajor,  &h.devminor,  &h.rdevmajor,
-                                     &h.rdevminor, &h.namesize, &h.check};
-        for (std::size_t i = 0; i < 13; ++i) {
-            auto v = parse_field<std::uint32_t>(as_text(raw->subspan(i * 8, 8)), false);
-            if (!v) return std::unexpected(std::move(v.error()));
-            if (fields[i]) *fields[i] = *v;
-            else h.filesize = *v;
-        }
+        if (auto parsed = parse_fields(as_text(*raw), kHex, [&](auto&& field) { newc_fields(h, field); }); !parsed)
+            return std::unexpected(std::move(parsed.error()));
     } else if (magic == kOdcMagic) {
         auto raw = take(kOdcHeaderSize - kMagicSize);
         if (!raw) return std::unexpected(std::move(raw.error()));
-        std::string_view t = as_text(*raw);
-        // dev, ino, mode, uid, gid, nlink, rdev (6 digits each), mtime (11), namesize (6), filesize (11)
-        std::uint32_t small[9];
-        std::uint64_t mtime = 0;
-        std::size_t at = 0;
-        for (std::size_t i = 0; i < 7; ++i, at += 6) {
-            auto v = parse_field<std::uint32_t>(t.substr(at, 6), true);
-            if (!v) return std::unexpected(std::move(v.error()));
-            small[i] = *v;
-        }
-        auto m = parse_field<std::uint64_t>(t.substr(at, 11), true);
-        if (!m) return std::unexpected(std::move(m.error()));
-        mtime = *m;
-        at += 11;
-        auto n = parse_field<std::uint32_t>(t.substr(at, 6), true);
-        if (!n) return std::unexpected(std::move(n.error()));
-        at += 6;
-        auto s = parse_field<std::uint64_t>(t.substr(at, 11), true);
-        if (!s) return std::unexpected(std::move(s.error()));
-        h.devmajor = small[0] >> 8;
-        h.devminor = small[0] & 0xFF;
-        h.ino = small[1];
-        h.mode = small[2];
-        h.uid = small[3];
-        h.gid = small[4];
-        h.nlink = small[5];
-        h.rdevmajor = small[6] >> 8;
-        h.rdevminor = small[6] & 0xFF;
-        h.mtime = static_cast<std::uint32_t>(mtime);
-        h.namesize = *n;
-        h.filesize = *s;
+        OdcRecord r;
+        if (auto parsed = parse_fields(as_text(*raw), kOctal, [&](auto&& field) { odc_fields(r, field); }); !parsed)
+            return std::unexpected(std::move(parsed.error()));
+        h = r.header();
     } else {
         std::string shown = common::quoted(common::utf8_lossy(magic));
         return std::unexpected(PbzxError::invalid_cpio(fmt::format("Invalid CPIO magic at offset {}: {}", magic_offset, shown)));

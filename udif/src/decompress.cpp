@@ -528,19 +528,29 @@ Result<std::uint32_t> decode_in_scratch(DmgReader& reader, const Stretch& p, boo
     return crc;
 }
 
-Result<std::uint64_t> decompress_entry_to_file(DmgReader& reader, const PartitionEntry& entry, int fd) {
+Result<std::uint64_t> decompress_entry_to_file(DmgReader& reader, const PartitionEntry& entry, int fd,
+                                               std::optional<common::IoError>* output_failure) {
+    // Every failure of the output goes through here, first one kept.
+    auto output_failed = [&](common::IoError e) {
+        if (output_failure && !*output_failure) *output_failure = e;
+        return MorvError::io(std::move(e));
+    };
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) {
-        common::FdSink sink(fd);
-        return decompress_entry_to(reader, entry, sink);
+        common::FdSink file(fd);
+        common::WatchedSink sink(file);
+        auto written = decompress_entry_to(reader, entry, sink);
+        if (sink.failure()) output_failed(*sink.failure());
+        return written;
     }
     auto plan = plan_partition(reader, entry);
     if (!plan) return std::unexpected(plan.error());
     // The file gets its full length first, as holes: zero runs and gaps are never written, and a size the
     // file may not have (a file-size limit, the filesystem's largest file) is refused before any decoding.
     if (plan->size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-        return std::unexpected(MorvError::io(common::os_error(EFBIG)));
-    if (::ftruncate(fd, static_cast<off_t>(plan->size)) != 0) return std::unexpected(MorvError::io(common::os_error(errno)));
+        return std::unexpected(output_failed(common::os_error(EFBIG)));
+    if (::ftruncate(fd, static_cast<off_t>(plan->size)) != 0)
+        return std::unexpected(output_failed(common::os_error(errno)));
     // Each task decodes its run into a buffer of its thread and writes it in place, so no run waits for
     // the runs before it to be written. The copies into the page cache are one at a time anyway (buffered
     // writes to one file take its inode's lock); the writers queue for them on a mutex of ours, where they
@@ -551,12 +561,14 @@ Result<std::uint64_t> decompress_entry_to_file(DmgReader& reader, const Partitio
     auto written = decode_pieces(*plan, pieces, [&](const Stretch& p, bool verified) {
         return decode_in_scratch(reader, p, verified, [&](std::span<const std::uint8_t> bytes) -> Result<void> {
             std::lock_guard one_writer(writing);
-            if (auto w = common::write_all_at(fd, bytes, p.out_offset); !w) return std::unexpected(MorvError::io(w.error()));
+            if (auto w = common::write_all_at(fd, bytes, p.out_offset); !w)
+                return std::unexpected(output_failed(w.error()));
             return {};
         });
     });
     if (!written) return std::unexpected(std::move(written.error()));
-    if (::lseek(fd, static_cast<off_t>(plan->size), SEEK_SET) < 0) return std::unexpected(MorvError::io(common::os_error(errno)));
+    if (::lseek(fd, static_cast<off_t>(plan->size), SEEK_SET) < 0)
+        return std::unexpected(output_failed(common::os_error(errno)));
     return plan->size;
 }
 

@@ -56,13 +56,5 @@ inline void put_be64(std::span<std::uint8_t> b, std::size_t off, std::uint64_t v
     put_be32(b, off, static_cast<std::uint32_t>(v >> 32));
     put_be32(b, off + 4, static_cast<std::uint32_t>(v));
 }
-inline void put_le32(std::span<std::uint8_t> b, std::size_t off, std::uint32_t v) {
-    auto* p = const_cast<std::uint8_t*>(detail::field(b, off, 4));
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-inline void put_le64(std::span<std::uint8_t> b, std::size_t off, std::uint64_t v) {
-    put_le32(b, off, static_cast<std::uint32_t>(v));
-    put_le32(b, off + 4, static_cast<std::uint32_t>(v >> 32));
-}
 
 }  // namespace common

@@ -40,9 +40,18 @@ std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> byt
 // threads writing different places of one file.
 std::expected<void, IoError> write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);
 
-// An anonymous temporary file in $TMPDIR (default /tmp): O_TMPFILE where the filesystem has it, otherwise
-// a unique name that is unlinked at once.
+// The folder of anonymous temporary files: $TMPDIR when it is set and not empty, else /tmp.
+std::string temp_directory();
+
+// An anonymous temporary file in `folder`: O_TMPFILE where the filesystem has it, otherwise a unique name
+// that is unlinked at once. Its failure names the folder ("cannot create a temporary file in {folder}:
+// {system text} (os error N)"), since the caller never chose it.
+std::expected<UniqueFd, IoError> anonymous_temp_file(const std::string& folder);
+// The same in temp_directory().
 std::expected<UniqueFd, IoError> anonymous_temp_file();
+
+// A failure to write a temporary file of `folder`, in the same words.
+IoError temp_file_write_failure(const std::string& folder, const IoError& cause);
 
 // Text paths are handed to the system as C strings: a NUL inside would silently cut them.
 bool has_nul(std::string_view path);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -93,6 +94,31 @@ private:
     Sink& inner_;
     std::size_t block_;
     std::uint64_t position_ = 0;
+};
+
+// Passes everything on to another sink and keeps the first failure that sink gave, so that a caller can
+// tell a failure of its destination (a full disk) from one of the source it was reading.
+class WatchedSink final : public Sink {
+public:
+    explicit WatchedSink(Sink& inner) : inner_(inner) {}
+    std::expected<void, IoError> write(std::span<const std::uint8_t> bytes) override {
+        return watch(inner_.write(bytes));
+    }
+    std::expected<void, IoError> write_zeros(std::uint64_t count) override {
+        return watch(inner_.write_zeros(count));
+    }
+    std::expected<void, IoError> flush() override { return watch(inner_.flush()); }
+    std::span<std::uint8_t> direct(std::size_t n) override { return inner_.direct(n); }
+    void commit(std::size_t n) override { inner_.commit(n); }
+    const std::optional<IoError>& failure() const { return failure_; }
+
+private:
+    std::expected<void, IoError> watch(std::expected<void, IoError> result) {
+        if (!result && !failure_) failure_ = result.error();
+        return result;
+    }
+    Sink& inner_;
+    std::optional<IoError> failure_;
 };
 
 }  // namespace common

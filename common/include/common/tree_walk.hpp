@@ -1,7 +1,9 @@
 #pragma once
-// Depth-first pre-order walk of a directory tree read from a file, shared by the filesystem readers.
-// It is iterative and enters every directory id once, so a hostile tree that lists a directory under
-// itself or under two parents can neither loop nor multiply the walk; paths are bounded in length.
+// Depth-first pre-order walk of a directory tree read from a file, for a tree where every directory has
+// one parent (APFS's; HFS+ walks its catalog itself, since a directory hard link enters one folder under
+// several names). It is iterative and enters every directory id once: a directory met a second time
+// ends the walk with the `twice` error, so a hostile tree that lists a directory under itself or under
+// two parents can neither loop nor multiply the walk; paths are bounded in length.
 
 #include <cstddef>
 #include <cstdint>

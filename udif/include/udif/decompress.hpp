@@ -113,8 +113,11 @@ Result<common::AnonymousMemory> decompress_entry_mapped(DmgReader& reader, const
 // and written at its place, zero runs and gaps left as holes, memory bounded by the pool's size whatever
 // the partition's. Needs an empty regular file (a new temporary file); any other descriptor gets the
 // sequential path through a common::FdSink. On failure the file holds an unspecified part of the
-// partition: the caller discards it.
-Result<std::uint64_t> decompress_entry_to_file(DmgReader& reader, const PartitionEntry& entry, int fd);
+// partition: the caller discards it. `output_failure`, when given, receives the first failure to size or
+// write `fd` (the error returned may be an earlier run's), so that a caller can say that it was its file
+// that failed and not the image.
+Result<std::uint64_t> decompress_entry_to_file(DmgReader& reader, const PartitionEntry& entry, int fd,
+                                               std::optional<common::IoError>* output_failure = nullptr);
 
 // Decodes the partition on the pool the same way and keeps nothing: whether it decodes and matches its
 // checksum, for a caller that may write only data known to be good (a file overwritten in place).
