@@ -13,14 +13,17 @@ The inputs are built once into --workdir (default bench/.inputs, git-ignored) an
   read     one large file on raw HFS+ and APFS volumes, a tree of files as HFS+ and APFS volumes (the APFS
            one also in a zlib disk image) and flat APFS folders, of ASCII names and of --flat-names
            (bench_read.py); pyfshfs and pyfsapfs are the references, read in the same run
+  real     the image of the tree group (real files of this machine, not padded data) decoded whole
 
 Every figure is a fresh process run under GNU time (wall seconds and peak resident memory); the pool
 takes its size from the CPUs a process may use when it starts, so one-CPU runs are pinned with taskset
 before anything runs. Inputs are read into the page cache first; every extraction goes into the same
 fresh directory under --workdir (the previous tree deleted and `sync` run first, untimed). --repeat
-passes go round the whole plan, so a burst of other work falls on every tool alike, and the fastest run
-of each is kept. The ratio is the reference's seconds over morv's ("call": the timed calls inside the
-Python process, without interpreter start-up; the process's own seconds are shown beside it).
+passes go round the whole plan, so a burst of other work falls on every tool alike; each figure is the
+median of its runs, with their range. Both sides of a ratio are timed the same way: against a program
+(7zz, bsdtar, xz, ...), whole process against whole process, interpreter start-up and import included;
+against a library read in the same kind of Python process (pyfshfs, pyfsapfs) and between morv's own
+modes, the timed calls against the timed calls.
 
     .venv/bin/python bench/run_all.py                 # the full set: 1 GiB inputs, the tree /usr/share
     .venv/bin/python bench/run_all.py --quick         # a smoke run on small inputs (about a minute)
@@ -35,6 +38,7 @@ import os
 import platform
 import shutil
 import stat
+import statistics
 import subprocess
 import sys
 import time
@@ -49,7 +53,7 @@ import bench_pbzx  # noqa: E402
 import bench_read  # noqa: E402
 from benchlib import fresh_dir, parse_size, pinned, require_gnu_time, timed  # noqa: E402
 
-GROUPS = ["dmg", "build", "fs", "pbzx", "cpio", "xar", "pkg", "read"]
+GROUPS = ["dmg", "build", "fs", "pbzx", "cpio", "xar", "pkg", "read", "real"]
 PRESETS = {
     "full": {"dmg_size": "1G", "build_size": "1G", "cpio_size_mb": 1024, "tree": "/usr/share",
              "read_size": "192M", "read_tree": bench_read.DEFAULT_TREES, "flat_counts": [1000, 4000, 16000],
@@ -228,15 +232,15 @@ def tree_root(dest: Path, extras: str) -> Path:
 
 
 class Bench:
-    """Measurements, best of the passes, keyed by name."""
+    """Every run of every measurement, keyed by name."""
 
     def __init__(self, one_cpu: list[int]):
         self.one_cpu = one_cpu
-        self.best: dict[str, dict] = {}
+        self.runs: dict[str, list[dict]] = {}
 
     def run(self, key: str, cmd: list[str], cpus: str = "all", dest: Path | None = None, stdin: Path | None = None,
             cwd_dest: bool = False, stdout_null: bool = False, call_key: str = "call", extras: str = "",
-            ok_codes=(0,)) -> None:
+            ok_codes=(0,)) -> dict:
         if dest is not None:
             fresh_dir(dest)
         pin = self.one_cpu if cpus == "1" else None
@@ -255,9 +259,30 @@ class Bench:
         r = {"seconds": seconds, "call": out.get(call_key), "rss_kib": rss, "load": load, "cpus": cpus, "out": out}
         if dest is not None:
             r["tree"] = tree_summary(tree_root(dest, extras))
-        old = self.best.get(key)
-        if old is None or (r["call"] or r["seconds"]) < (old["call"] or old["seconds"]):
-            self.best[key] = r
+        self.runs.setdefault(key, []).append(r)
+        return r
+
+    def summary(self) -> dict[str, dict]:
+        return {key: summarize(runs) for key, runs in self.runs.items()}
+
+
+def summarize(runs: list[dict]) -> dict:
+    """The median of each figure over the runs, with the range of the times; what the run printed comes
+    from the run nearest the median process time."""
+    seconds = [r["seconds"] for r in runs]
+    calls = [r["call"] for r in runs if r["call"] is not None]
+    middle = statistics.median(seconds)
+    nearest = min(runs, key=lambda r: abs(r["seconds"] - middle))
+    out = {
+        "seconds": middle, "seconds_range": (min(seconds), max(seconds)),
+        "call": statistics.median(calls) if len(calls) == len(runs) else None,
+        "call_range": (min(calls), max(calls)) if len(calls) == len(runs) else None,
+        "rss_kib": statistics.median(r["rss_kib"] for r in runs), "load": statistics.median(r["load"] for r in runs),
+        "cpus": nearest["cpus"], "out": nearest["out"], "runs": len(runs),
+    }
+    if "tree" in nearest:
+        out["tree"] = nearest["tree"]
+    return out
 
 
 # ---- the plan: (key, command builder) per group, and the table rows built from the keys ----
@@ -358,6 +383,13 @@ def plan_for(groups, inputs, dest: Path):
             step("read.list.morv", python(FS_CODE, r["tree.dmg"], "walk", "temp_file", "-")),
             step("read.list.7zz", ["7zz", "l", str(r["tree.dmg"])]),
         ]
+    if "real" in groups:
+        image = inputs["real"]
+        steps += [
+            step("real.parallel.all", python(DMG_CODE, image, "parallel", 0)),
+            step("real.7zz.all", ["7zz", "x", "-tdmg", "-so", str(image), "0.hfs"], stdout_null=True),
+            step("real.dmg2img.1", ["dmg2img", "-s", "-p", "0", "-i", str(image), "-o", os.devnull], cpus="1"),
+        ]
     return steps
 
 
@@ -393,8 +425,9 @@ def read_rows() -> list[tuple]:
 
 
 # (group, job, morv key, reference key or None, target text, ratio kind)
-#   "speed": reference seconds / morv seconds; "scaling": the one-CPU call over the all-CPU call, per core;
-#   "throughput": morv's other mode's call over this one's.
+#   "speed": the reference program's process over morv's process (medians); "call": the reference
+#   library's calls over morv's calls, each timed inside its own Python process; "scaling": the one-CPU
+#   call over the all-CPU call, per core; "throughput": morv's other mode's call over this one's.
 ROWS = [
     ("dmg", "decode the partition into memory", "dmg.parallel.all", "dmg.7zz.all", "", "speed"),
     ("dmg", "decode the partition into memory", "dmg.parallel.all", "dmg.dmg2img.1", "", "speed"),
@@ -422,6 +455,8 @@ ROWS = [
     ("xar", "XAR extract_all", "xar.morv.all", "xar.bsdtar.all", "", "speed"),
     ("xar", "XAR extract_all", "xar.morv.all", "xar.7zz.all", "", "speed"),
     ("pkg", "package payload (open + open_pkg + payload), memory", "pkg.streaming", "pkg.in_memory", "", "memory"),
+    ("real", "decode a partition of real files into memory", "real.parallel.all", "real.7zz.all", "", "speed"),
+    ("real", "decode a partition of real files into memory", "real.parallel.all", "real.dmg2img.1", "", "speed"),
 ]
 
 LABELS = {
@@ -430,7 +465,7 @@ LABELS = {
     "fs.decode.7zz": "7zz t", "fs.walk.7zz": "7zz l", "fs.extract.7zz": "7zz x", "pbzx.xz": "xz -dc -T1",
     "pbzx.morv": "morv", "cpio.bsdtar": "bsdtar -xf", "cpio.cpio": "cpio -idm", "xar.bsdtar": "bsdtar -xf",
     "xar.7zz": "7zz x", "pkg.streaming": "morv, streamed package", "pkg.in_memory": "morv, package in memory",
-    "read.list.7zz": "7zz l",
+    "read.list.7zz": "7zz l", "real.parallel": "morv in memory", "real.7zz": "7zz x -so", "real.dmg2img": "dmg2img",
 }
 
 
@@ -444,35 +479,44 @@ def label(key: str) -> str:
     return f"{name} ({'1 CPU' if last == '1' else 'all'})" if last in ("1", "all") else name
 
 
-def cell_seconds(r: dict) -> str:
-    if r["call"] is not None:
-        return f"{r['call']:.3f} ({r['seconds']:.3f})"
-    return f"{r['seconds']:.3f}"
+def span(r: dict, which: str) -> str:
+    """A median with the range of its runs, as 0.297 [0.290-0.310]; the range left out for one run."""
+    low, high = r[f"{which}_range"]
+    return f"{r[which]:.3f}" + (f" [{low:.3f}-{high:.3f}]" if r["runs"] > 1 else "")
 
 
-def table(best: dict, cores: int) -> list[str]:
+def cell_seconds(r: dict, compared: str) -> str:
+    """The figure that the row compares first, with its range; the other one (process or calls) after it."""
+    if r["call"] is None:
+        return span(r, "seconds")
+    if compared == "seconds":
+        return f"{span(r, 'seconds')} (calls {r['call']:.3f})"
+    return f"{span(r, 'call')} (process {r['seconds']:.3f})"
+
+
+def table(summary: dict, cores: int) -> list[str]:
     lines = [
         "| job | morv | s | peak MiB | reference | s | peak MiB | ratio | target | load |",
         "|---|---|---|---|---|---|---|---|---|---|",
     ]
     for group, job, mkey, rkey, target, kind in ROWS + read_rows():
-        m = best.get(mkey)
+        m = summary.get(mkey)
         if m is None:
             continue
-        r = best.get(rkey) if rkey else None
+        r = summary.get(rkey) if rkey else None
         # A reference reader that is not installed leaves morv's figure in the table on its own.
         if rkey and r is None and group != "read":
             continue
-        msec = m["call"] if m["call"] is not None else m["seconds"]
+        # A program is timed as a whole process, so morv is too; everything else by its timed calls.
+        compared = "seconds" if kind == "speed" or m["call"] is None else "call"
+        msec = m[compared]
         ratio = ""
         if r is not None:
-            rsec = r["call"] if r["call"] is not None else r["seconds"]
-            if kind == "speed":
-                ratio = f"{r['seconds'] / msec:.2f}x"
+            rsec = r[compared] if r[compared] is not None else r["seconds"]
+            if kind in ("speed", "throughput"):
+                ratio = f"{rsec / msec:.2f}x"
             elif kind == "scaling":
                 ratio = f"{rsec / msec:.2f}x = {rsec / msec / cores:.2f} x cores"
-            elif kind == "throughput":
-                ratio = f"{rsec / msec:.2f}x"
             elif kind == "memory":
                 ratio = f"{r['rss_kib'] / m['rss_kib']:.2f}x less memory"
             elif kind == "call":
@@ -481,27 +525,27 @@ def table(best: dict, cores: int) -> list[str]:
             # Peak memory growth of the read over the file's size, morv's and then the reference's.
             grown = [x["out"]["growth_kib"] * 1024 / x["out"]["bytes"] for x in (m, r) if x is not None]
             ratio = " / ".join(f"{g:.2f}x the file" for g in grown)
-        ref = (f"| {label(rkey)} | {cell_seconds(r)} | {r['rss_kib'] / 1024:.1f} " if r is not None
+        ref = (f"| {label(rkey)} | {cell_seconds(r, compared)} | {r['rss_kib'] / 1024:.1f} " if r is not None
                else "| - | - | - ")
         loads = f"{m['load']:.1f}" + (f" / {r['load']:.1f}" if r is not None else "")
-        lines.append(f"| {job} | {label(mkey)} | {cell_seconds(m)} | {m['rss_kib'] / 1024:.1f} {ref}"
+        lines.append(f"| {job} | {label(mkey)} | {cell_seconds(m, compared)} | {m['rss_kib'] / 1024:.1f} {ref}"
                      f"| {ratio} | {target} | {loads} |")
     return lines
 
 
-def check_trees(best: dict) -> list[str]:
+def check_trees(summary: dict) -> list[str]:
     """Extractions of one input must agree on non-empty files, directories and bytes; symbolic links and
     empty files are only shown (morv creates no links; 7-Zip writes an empty file for each link it
     refuses to create)."""
     notes = []
     for prefix in ("fs.extract", "cpio", "xar"):
-        trees = {k: tuple(v["tree"]) for k, v in best.items() if k.startswith(prefix) and "tree" in v}
+        trees = {k: tuple(v["tree"]) for k, v in summary.items() if k.startswith(prefix) and "tree" in v}
         if len({t[:3] for t in trees.values()}) > 1:
             notes.append(f"warning: the {prefix} trees differ (files, directories, bytes, links, empty files):"
                          f" {trees}")
     # The readers of one volume must read the same files and bytes.
     reads: dict[str, dict] = {}
-    for k, v in best.items():
+    for k, v in summary.items():
         if k.startswith("read.") and "files" in v["out"] and k.count(".") == 3:
             reads.setdefault(k.rsplit(".", 1)[0], {})[k] = (v["out"]["files"], v["out"]["bytes"])
     for volume, found in reads.items():
@@ -528,7 +572,8 @@ def main() -> None:
                         " folder)")
     parser.add_argument("--flat-names-count", type=int, help="files in each --flat-names folder (default 4000;"
                         " quick 800)")
-    parser.add_argument("--repeat", type=int, default=1, help="passes over the whole plan; the fastest run is kept")
+    parser.add_argument("--repeat", type=int, default=1, help="passes over the whole plan; each figure is the median"
+                        " of its runs")
     parser.add_argument("--workdir", default=str(HERE / ".inputs"),
                         help="input cache and extraction directory (default bench/.inputs)")
     parser.add_argument("--json", help="also write every measurement to this file")
@@ -566,6 +611,8 @@ def main() -> None:
         inputs["pkg"] = ensure_pkg_image(workdir, inputs["payload"])
     if "xar" in groups:
         inputs["xar"] = ensure_xar(workdir, tree)
+    if "real" in groups:
+        inputs["real"] = ensure_tree_image(workdir, tree)
     if "read" in groups:
         inputs["read"] = bench_read.ensure_inputs(workdir, cached, read_size, args.read_tree or preset["read_tree"],
                                                   FLAT_COUNTS, NAMED_FLATS)
@@ -592,12 +639,11 @@ def main() -> None:
         for key, cmd, options in steps:
             # One tool failing leaves its rows out of the table, not the whole run.
             try:
-                b.run(key, cmd, **options)
+                r = b.run(key, cmd, **options)
             except RuntimeError as e:
                 failures.append(f"{key}: {e}")
                 print(f"  {key}: failed", flush=True)
                 continue
-            r = b.best[key]
             print(f"  {key}: {r['seconds']:.3f} s, peak {r['rss_kib'] / 1024:.1f} MiB", flush=True)
     load_after = os.getloadavg()
     if dest.exists():
@@ -610,6 +656,8 @@ def main() -> None:
         sizes.append(f"decode: partition of {dmg_size / 1e6:.0f} MB")
     if "build" in inputs:
         sizes.append(f"build: {build_size / 1e6:.0f} MB")
+    if "real" in inputs:
+        sizes.append(f"real files: {tree} ({inputs['real'].stat().st_size / 1e6:.0f} MB image)")
     if "fs" in inputs:
         sizes.append(f"many-file image: {tree} ({inputs['fs'].stat().st_size / 1e6:.0f} MB image)")
     if "payload" in inputs:
@@ -628,18 +676,20 @@ def main() -> None:
                      + "".join(f", {n:,} files named {p}" for n, p in NAMED_FLATS))
     print()
     print(f"{cores} CPUs ({cpu}), {os.cpu_count()} on the machine; load average {load_before[0]:.1f} before,"
-          f" {load_after[0]:.1f} after; {args.repeat} pass(es), best kept; {time.strftime('%Y-%m-%d %H:%M')}")
+          f" {load_after[0]:.1f} after; {args.repeat} pass(es), medians [ranges]; {time.strftime('%Y-%m-%d %H:%M')}")
     print("; ".join(sizes))
-    print("seconds: the timed calls, with the whole process in brackets; ratio: reference seconds (whole process)"
-          " over morv's calls (the read rows against pyfshfs and pyfsapfs: their calls over morv's); load: the"
-          " 1-minute load average when each ran")
+    print("seconds: the median over the passes [the range], the figure compared first: against a program, whole"
+          " processes (morv's timed calls after them); against pyfshfs, pyfsapfs and morv's own modes, the timed"
+          " calls (the process after them); ratio: the reference's over morv's; load: the 1-minute load average"
+          " when each ran (median)")
     print()
-    print("\n".join(table(b.best, cores)))
-    for note in check_trees(b.best) + [f"failed: {f}" for f in failures]:
+    summary = b.summary()
+    print("\n".join(table(summary, cores)))
+    for note in check_trees(summary) + [f"failed: {f}" for f in failures]:
         print(note)
     print(f"\n(run took {time.perf_counter() - start:.0f} s)")
     if args.json:
-        Path(args.json).write_text(json.dumps({"cores": cores, "best": b.best}, indent=1, default=str))
+        Path(args.json).write_text(json.dumps({"cores": cores, "runs": b.runs, "summary": summary}, indent=1, default=str))
 
 
 if __name__ == "__main__":

@@ -23,11 +23,9 @@ Result<std::vector<std::uint8_t>> read_block(common::ByteSource& source, std::ui
     // A product past 2^64 names no byte of any source: the same end-of-data failure as a block past the end.
     auto offset = common::checked_mul<std::uint64_t>(block, block_size);
     if (!offset) return std::unexpected(ApfsError::io(common::short_read()));
-    if (!common::range_within(*offset, block_size, source.size()))
-        return std::unexpected(ApfsError::io(common::short_read()));
-    std::vector<std::uint8_t> bytes(block_size);
-    if (auto r = source.read_node_at(*offset, bytes); !r) return std::unexpected(ApfsError::io(std::move(r.error())));
-    return bytes;
+    auto bytes = common::read_vector_at(source, *offset, block_size);
+    if (!bytes) return std::unexpected(ApfsError::io(std::move(bytes.error())));
+    return std::move(*bytes);
 }
 
 Result<void> read_block_into(common::ByteSource& source, std::uint64_t block, std::span<std::uint8_t> out) {
@@ -35,7 +33,7 @@ Result<void> read_block_into(common::ByteSource& source, std::uint64_t block, st
     auto offset = common::checked_mul<std::uint64_t>(block, out.size());
     if (!offset || !common::range_within(*offset, out.size(), source.size()))
         return std::unexpected(ApfsError::io(common::short_read()));
-    if (auto r = source.read_node_at(*offset, out); !r) return std::unexpected(ApfsError::io(std::move(r.error())));
+    if (auto r = source.read_exact_at(*offset, out); !r) return std::unexpected(ApfsError::io(std::move(r.error())));
     return {};
 }
 

@@ -66,14 +66,6 @@ std::expected<void, IoError> FileSource::read_exact_at(std::uint64_t offset, std
     return {};
 }
 
-std::expected<void, IoError> FileSource::read_node_at(std::uint64_t offset, std::span<std::uint8_t> out) {
-    if (out.size() <= kMappedReadLimit) {
-        std::call_once(mapped_, [this] { mapping_ = FileMapping::of(fd_, size_); });
-        if (mapping_.copy(offset, out)) return {};
-    }
-    return read_exact_at(offset, out);
-}
-
 std::expected<void, IoError> MemorySource::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) {
     if (!range_within(offset, out.size(), bytes_.size())) return std::unexpected(short_read());
     if (!out.empty()) std::memcpy(out.data(), bytes_.data() + offset, out.size());
@@ -90,11 +82,6 @@ std::expected<void, IoError> WindowSource::read_exact_at(std::uint64_t offset, s
     // Checked against the window, not the source: bytes after the window are not this source's.
     if (!range_within(offset, out.size(), length_)) return std::unexpected(short_read());
     return base_->read_exact_at(offset_ + offset, out);
-}
-
-std::expected<void, IoError> WindowSource::read_node_at(std::uint64_t offset, std::span<std::uint8_t> out) {
-    if (!range_within(offset, out.size(), length_)) return std::unexpected(short_read());
-    return base_->read_node_at(offset_ + offset, out);
 }
 
 std::optional<std::span<const std::uint8_t>> WindowSource::held_bytes() const {

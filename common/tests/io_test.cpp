@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <expected>
+#include <memory>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -87,6 +90,84 @@ TEST(FileSource, MissingFileGivesTheOsText) {
     auto r = common::FileSource::open("/nonexistent/file");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
+}
+
+// A source over a temporary file holding `bytes`, and a second descriptor of the file to change it by.
+struct OpenFile {
+    std::unique_ptr<common::FileSource> source;
+    common::UniqueFd writer;
+};
+
+OpenFile open_file(const std::vector<std::uint8_t>& bytes) {
+    OpenFile out;
+    auto fd = common::anonymous_temp_file();
+    if (!fd) return out;
+    if (::write(fd->get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return out;
+    out.writer = common::UniqueFd(::dup(fd->get()));
+    auto source = common::FileSource::adopt(fd->release());
+    if (source) out.source = std::move(*source);
+    return out;
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    return bytes;
+}
+
+std::expected<std::vector<std::uint8_t>, common::IoError> read_at(common::FileSource& source, std::uint64_t offset,
+                                                                  std::size_t length) {
+    std::vector<std::uint8_t> out(length, 0xEE);
+    if (auto r = source.read_exact_at(offset, out); !r) return std::unexpected(r.error());
+    return out;
+}
+
+TEST(FileSource, ReadsUpToTheLastByteAndNotPastIt) {
+    constexpr std::size_t kPage = 4096;
+    const std::size_t size = 40 * kPage + 123;
+    const auto bytes = pattern(size);
+    OpenFile file = open_file(bytes);
+    ASSERT_TRUE(file.source);
+    for (auto [offset, length] : {std::pair<std::uint64_t, std::size_t>{0, 14}, {kPage - 3, 6}, {size - 1, 1},
+                                  {size - 123, 123}, {0, 0}, {size, 0}, {5, size - 5}}) {
+        auto got = read_at(*file.source, offset, length);
+        ASSERT_TRUE(got) << offset << "+" << length;
+        EXPECT_TRUE(std::equal(got->begin(), got->end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset)))
+            << offset << "+" << length;
+    }
+    for (auto [offset, length] : {std::pair<std::uint64_t, std::size_t>{size - 1, 2}, {size, 1}, {UINT64_MAX, 1},
+                                  {0, size + 1}}) {
+        auto got = read_at(*file.source, offset, length);
+        ASSERT_FALSE(got) << offset << "+" << length;
+        EXPECT_EQ(got.error().message, "failed to fill whole buffer");
+    }
+}
+
+// The size is taken at open; the reads go to the file as it is now, so another program that shrinks it
+// under an open source turns the reads past its new end into short reads, and one that grows it back
+// leaves zeros there.
+TEST(FileSource, AFileShrunkUnderAnOpenSourceGivesTheShortRead) {
+    constexpr std::size_t kPage = 4096;
+    const std::size_t size = 64 * kPage;
+    const auto bytes = pattern(size);
+    OpenFile file = open_file(bytes);
+    ASSERT_TRUE(file.source);
+    ASSERT_TRUE(read_at(*file.source, 50 * kPage, 512));
+    ASSERT_EQ(::ftruncate(file.writer.get(), static_cast<off_t>(8 * kPage)), 0);
+    EXPECT_EQ(file.source->size(), size);
+
+    for (auto [offset, length] : {std::pair<std::uint64_t, std::size_t>{50 * kPage, 512}, {8 * kPage - 10, 20},
+                                  {8 * kPage, 1}}) {
+        auto lost = read_at(*file.source, offset, length);
+        ASSERT_FALSE(lost) << offset << "+" << length;
+        EXPECT_EQ(lost.error().message, "failed to fill whole buffer");
+    }
+    auto kept = read_at(*file.source, kPage, 512);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(std::equal(kept->begin(), kept->end(), bytes.begin() + kPage));
+
+    ASSERT_EQ(::ftruncate(file.writer.get(), static_cast<off_t>(size)), 0);
+    EXPECT_EQ(read_at(*file.source, 50 * kPage, 3), (std::vector<std::uint8_t>{0, 0, 0}));
 }
 
 TEST(FdSink, ZerosBecomeAHoleInARegularFile) {

@@ -120,7 +120,7 @@ Result<void> read_fork_bytes(common::ByteSource& source, std::span<const ExtentD
         }
         const std::uint64_t position = std::uint64_t{e.start_block} * block_size + skip;
         const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length - skip, out.size() - done));
-        if (auto r = source.read_node_at(position, out.subspan(done, piece)); !r)
+        if (auto r = source.read_exact_at(position, out.subspan(done, piece)); !r)
             return std::unexpected(HfsPlusError::io(r.error()));
         done += piece;
         skip = 0;

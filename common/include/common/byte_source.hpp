@@ -5,13 +5,11 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "common/file_mapping.hpp"
 #include "common/io_error.hpp"
 
 namespace common {
@@ -21,22 +19,15 @@ public:
     virtual ~ByteSource() = default;
     // Fills `out` completely from `offset`, or fails ("failed to fill whole buffer" at the end).
     virtual std::expected<void, IoError> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
-    // The same read, for the small structures that a reader fetches again and again within one
-    // operation (tree nodes, object-map and superblock blocks), which a source may serve from a faster
-    // place than its other reads.
-    virtual std::expected<void, IoError> read_node_at(std::uint64_t offset, std::span<std::uint8_t> out) {
-        return read_exact_at(offset, out);
-    }
     virtual std::uint64_t size() const = 0;
     // All of the source's bytes as one span, when it holds them in memory; none when its reads go
     // elsewhere (a file). A reader that can decode in place asks for this instead of copying.
     virtual std::optional<std::span<const std::uint8_t>> held_bytes() const { return std::nullopt; }
 };
 
-// A file opened read-only (O_CLOEXEC) and read with pread. Node reads of up to kMappedReadLimit bytes
-// are copied out of a mapping of the file (as long as it was when opened) instead: a lookup reads node
-// after node, and a pread of one costs several times the copy. Everything else goes to pread, so that
-// file data never stays mapped in the process's resident set.
+// A file opened read-only (O_CLOEXEC) and read with pread, nothing else: a file that another program
+// shrinks while it is open gives short reads past its new end, never a fault, so the source needs no
+// signal handling of the process it lives in.
 class FileSource final : public ByteSource {
 public:
     static std::expected<std::unique_ptr<FileSource>, IoError> open(const std::string& path);
@@ -47,20 +38,13 @@ public:
     FileSource& operator=(const FileSource&) = delete;
 
     std::expected<void, IoError> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
-    std::expected<void, IoError> read_node_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
     std::uint64_t size() const override { return size_; }
     int fd() const { return fd_; }
-
-    // The largest node of either filesystem (APFS allows 64 KiB blocks).
-    static constexpr std::size_t kMappedReadLimit = 64 * 1024;
 
 private:
     FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
     int fd_;
     std::uint64_t size_;
-    // Made at the first node read: most files (disk images, archives) are never read by node.
-    std::once_flag mapped_;
-    FileMapping mapping_;
 };
 
 // An in-memory buffer, shared so that several readers can hold one image.
@@ -94,7 +78,6 @@ public:
                                                                       std::uint64_t offset, std::uint64_t length);
 
     std::expected<void, IoError> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
-    std::expected<void, IoError> read_node_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
     std::uint64_t size() const override { return length_; }
     std::optional<std::span<const std::uint8_t>> held_bytes() const override;
 

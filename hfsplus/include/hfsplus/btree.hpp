@@ -93,8 +93,7 @@ struct BTreeNode {
 // The runs of a fork up to its first empty descriptor.
 std::vector<ExtentDescriptor> inline_extents(const ForkData& fork);
 
-// Reads out.size() bytes from byte `offset` of a tree file, crossing run boundaries as needed. Its reads
-// are node reads (ByteSource::read_node_at), which a file source serves from a mapping: not for file data.
+// Reads out.size() bytes from byte `offset` of a tree file, crossing run boundaries as needed.
 Result<void> read_fork_bytes(common::ByteSource& source, std::span<const ExtentDescriptor> extents,
                              std::uint32_t block_size, std::uint64_t offset, std::span<std::uint8_t> out);
 
