@@ -355,17 +355,40 @@ def test_the_bound_is_the_image_files_size_not_its_decoded_partitions(tmp_path, 
             fs.extract_all(str(tmp_path / "out"))
 
 
-@pytest.mark.parametrize("mode", MODES)
-def test_two_entries_of_a_volume_at_one_path_are_refused(tmp_path, mode):
-    # A damaged directory holding one name twice: an archive's later entry would replace the earlier
-    # one, a volume cannot hold both.
+def hfs_names_that_list_alike(tmp_path: pathlib.Path) -> str:
+    # HFS+ shows a stored "/" as ":" (the Mac OS path separator was ":"), so a stored ":" beside it lists
+    # as the same name: xorriso stores "a:b" as "a/b", and "a;b" is then rewritten to a stored "a:b".
+    need_tool("xorriso")
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "a:b").write_bytes(b"first")
+    (src / "a;b").write_bytes(b"second")
+    volume = hfs_volume_from_folder(src, tmp_path)
+    volume = volume.replace("a;b".encode("utf-16-be"), "a:b".encode("utf-16-be"))
+    builder = morv.DmgBuilder()
+    builder.add_partition("disk image (Apple_HFS : 1)", volume)
+    builder.build(str(tmp_path / "alike.dmg"))
+    return str(tmp_path / "alike.dmg")
+
+
+def apfs_name_twice(tmp_path: pathlib.Path) -> str:
     b = ApfsBuilder(allow_same_names=True)
     b.file("/a", b"first")
     b.file("/a", b"second")
-    with morv.open(apfs_image(tmp_path, b)) as d, d.filesystem(mode) as fs:
-        assert [w.path for w in fs.walk()] == ["/a", "/a"]
-        with pytest.raises(morv.InvalidFormatError,
-                           match=r"^APFS error: corrupted data: /a: extracts to a, as an earlier entry does$"):
+    return apfs_image(tmp_path, b)
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("image, error", [
+    # Two names that list alike: an archive's later entry would replace the earlier one, a volume cannot
+    # hold both, and the extraction stops at the second.
+    (hfs_names_that_list_alike, r"^HFS\+ error: corrupted data: /a:b: extracts to a:b, as an earlier entry does$"),
+    # A damaged directory holding one name twice is refused by the listing itself.
+    (apfs_name_twice, r'^APFS error: corrupted data: directory 2 holds two entries named "a"$'),
+], ids=["hfs-names-alike", "apfs-name-twice"])
+def test_two_entries_of_a_volume_at_one_path_are_refused(tmp_path, mode, image, error):
+    with morv.open(image(tmp_path)) as d, d.filesystem(mode) as fs:
+        with pytest.raises(morv.InvalidFormatError, match=error):
             fs.extract_all(str(tmp_path / "out"))
 
 
