@@ -89,6 +89,29 @@ void add_hard_links(VolumeBuilder& v, const Bytes& data, const std::vector<std::
                                           .flags = hfsplus::catalog::kHasLinkChainFlag});
 }
 
+// An extraction of `base` whose `names` (below the destination) are one file holding `data`.
+struct LinkCase {
+    const char* base;
+    std::vector<std::string> names;
+    std::uint64_t files, bytes;
+};
+
+void expect_one_linked_file(const FilesystemHandle& fs, const LinkCase& c, const Bytes& data) {
+    SCOPED_TRACE(c.base);
+    TempDir tmp;
+    auto stats = fs.extract_path(c.base, tmp.str("out"));
+    ASSERT_TRUE(stats) << stats.error().message();
+    EXPECT_EQ(stats->files, c.files);
+    EXPECT_EQ(stats->bytes, c.bytes);
+    const struct ::stat first = stat_of(tmp.path() / "out" / c.names[0]);
+    EXPECT_EQ(first.st_nlink, c.names.size());
+    EXPECT_LT(static_cast<std::uint64_t>(first.st_blocks) * 512, 2 * data.size());
+    for (const std::string& name : c.names) {
+        EXPECT_EQ(stat_of(tmp.path() / "out" / name).st_ino, first.st_ino) << name;
+        EXPECT_TRUE(read_whole_file((tmp.path() / "out" / name).string()) == data) << name;
+    }
+}
+
 TEST(HfsExtraction, hard_links_are_extracted_as_links_to_one_file) {
     VolumeBuilder v;
     v.add_folder(2, "a", 20);
@@ -98,29 +121,11 @@ TEST(HfsExtraction, hard_links_are_extracted_as_links_to_one_file) {
     v.add_file(21, "plain", FileSpec{.id = 40, .data = v.add_data(pattern(10, 6))});
     FilesystemHandle fs = handle(v.build());
 
-    struct Case {
-        const char* base;
-        std::vector<const char*> names;  // the names of the linked file, below the destination
-        std::uint64_t files, bytes;
-    };
-    for (const Case& c : {Case{"/", {"a/one", "a/two", "b/three"}, 4, data.size() + 10},
-                          Case{"/a", {"one", "two"}, 2, data.size()},
-                          Case{"/b", {"three"}, 2, data.size() + 10},
-                          Case{"/a/two", {"two"}, 1, data.size()}}) {
-        SCOPED_TRACE(c.base);
-        TempDir tmp;
-        auto stats = fs.extract_path(c.base, tmp.str("out"));
-        ASSERT_TRUE(stats) << stats.error().message();
-        EXPECT_EQ(stats->files, c.files);
-        EXPECT_EQ(stats->bytes, c.bytes);
-        const struct ::stat first = stat_of(tmp.path() / "out" / c.names[0]);
-        EXPECT_EQ(first.st_nlink, c.names.size());
-        EXPECT_LT(static_cast<std::uint64_t>(first.st_blocks) * 512, 2 * data.size());
-        for (const char* name : c.names) {
-            EXPECT_EQ(stat_of(tmp.path() / "out" / name).st_ino, first.st_ino) << name;
-            EXPECT_TRUE(read_whole_file((tmp.path() / "out" / name).string()) == data) << name;
-        }
-    }
+    for (const LinkCase& c : {LinkCase{"/", {"a/one", "a/two", "b/three"}, 4, data.size() + 10},
+                              LinkCase{"/a", {"one", "two"}, 2, data.size()},
+                              LinkCase{"/b", {"three"}, 2, data.size() + 10},
+                              LinkCase{"/a/two", {"two"}, 1, data.size()}})
+        expect_one_linked_file(fs, c, data);
 }
 
 TEST(HfsExtraction, fifos_devices_and_sockets_are_listed_as_files_and_not_written) {
@@ -157,29 +162,12 @@ TEST(HfsExtraction, records_of_one_fork_are_extracted_as_links_to_one_file) {
     v.add_file(2, "own", FileSpec{.id = 200, .data = v.add_data(pattern(10, 6))});
     FilesystemHandle fs = handle(v.build());
 
-    struct Case {
-        const char* base;
-        std::vector<std::string> names;  // the names of the shared fork, below the destination
-        std::uint64_t files, bytes;
-    };
     std::vector<std::string> all, in_d;
     for (int i = 0; i < 20; ++i) all.push_back(fmt::format("{}f{:02}", i % 2 ? "d/" : "", i));
     for (int i = 1; i < 20; i += 2) in_d.push_back(fmt::format("f{:02}", i));
-    for (const Case& c : {Case{"/", all, 21, data.size() + 10}, Case{"/d", in_d, 10, data.size()},
-                          Case{"/d/f05", {"f05"}, 1, data.size()}}) {
-        SCOPED_TRACE(c.base);
-        TempDir tmp;
-        auto stats = fs.extract_path(c.base, tmp.str("out"));
-        ASSERT_TRUE(stats) << stats.error().message();
-        EXPECT_EQ(stats->files, c.files);
-        EXPECT_EQ(stats->bytes, c.bytes);
-        const struct ::stat first = stat_of(tmp.path() / "out" / c.names[0]);
-        EXPECT_EQ(first.st_nlink, c.names.size());
-        for (const std::string& name : c.names) {
-            EXPECT_EQ(stat_of(tmp.path() / "out" / name).st_ino, first.st_ino) << name;
-            EXPECT_TRUE(read_whole_file((tmp.path() / "out" / name).string()) == data) << name;
-        }
-    }
+    for (const LinkCase& c : {LinkCase{"/", all, 21, data.size() + 10}, LinkCase{"/d", in_d, 10, data.size()},
+                              LinkCase{"/d/f05", {"f05"}, 1, data.size()}})
+        expect_one_linked_file(fs, c, data);
 }
 
 TEST(HfsExtraction, files_whose_runs_overlap_are_refused_before_anything_is_written) {
