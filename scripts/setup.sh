@@ -55,6 +55,8 @@ morv_setup_main() {
         libtbb-dev libpugixml-dev libfmt-dev libgtest-dev
         # Independent readers the tests compare our output with.
         7zip dmg2img qemu-utils libarchive-tools cpio xorriso xz-utils libfsapfs-utils
+        # Counts the system calls of an extraction in the test of deep trees.
+        strace
         # Needed by the private download of liblzfse on Debian 12.
         ca-certificates debian-archive-keyring
     )

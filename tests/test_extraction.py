@@ -5,10 +5,11 @@ entry and level; the hidden HFS+ metadata folders are not extracted."""
 from __future__ import annotations
 
 import os
+import re
 import struct
+import shutil
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -178,24 +179,48 @@ def deep_payload(depth: int, rounds: int) -> bytes:
     return builder.finish()
 
 
+# Extracts the cpio archive argv[1] to argv[2] and checks the file count (argv[3]).
+EXTRACT_CHILD = """
+import sys
+import morv
+with open(sys.argv[1], "rb") as f:
+    archive = morv.Archive.from_cpio(f.read())
+assert archive.extract_all(sys.argv[2]).files == int(sys.argv[3])
+"""
+# A path-taking call and its path: the first quoted argument.
+PATH_CALL = re.compile(r'\b(?:openat2?|mkdirat)\([^,]*, "((?:[^"\\]|\\.)*)"')
+
+
+def path_steps(tmp_path: Path, name: str, payload: bytes, files: int) -> int:
+    """The path components that the openat, openat2 and mkdirat calls of a child process extracting
+    `payload` hand the kernel to resolve, all threads: the work of finding each entry's folder, whether
+    the walk is made in user space or by one call that resolves a long path."""
+    (tmp_path / f"{name}.cpio").write_bytes(payload)
+    trace = tmp_path / f"{name}.strace"
+    command = ["strace", "-f", "-s", "65536", "-o", str(trace), "-e", "trace=openat,openat2,mkdirat",
+               sys.executable, "-B", "-c", EXTRACT_CHILD, str(tmp_path / f"{name}.cpio"), str(tmp_path / name),
+               str(files)]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=600,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert done.returncode == 0, done.stderr
+    return sum(m.group(1).strip("/").count("/") + 1 for m in PATH_CALL.finditer(trace.read_text()))
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed (scripts/setup.sh installs it)")
 def test_deep_trees_cost_per_entry_not_per_level(tmp_path):
-    depth, rounds = 1200, 8
-
-    def timed(data: bytes, dest: Path) -> float:
-        archive = morv.Archive.from_cpio(data)
-        start = time.perf_counter()
-        stats = archive.extract_all(str(dest))
-        assert stats.files == depth * rounds
-        return time.perf_counter() - start
-
+    # Deeper than the directories the extractor keeps open, and every file in another folder than the
+    # one before: resolving each file's path from the top would cost files * depth / 2 = 180,000 steps.
+    depth, rounds = 300, 4
     flat = morv.CpioBuilder()
     for i in range(depth * rounds):
         flat.add_file(f"f{i}", b"x")
-    flat_time = timed(flat.finish(), tmp_path / "flat")
-    deep_time = timed(deep_payload(depth, rounds), tmp_path / "deep")
-    assert (tmp_path / "deep" / ("d/" * depth + "f7")).read_bytes() == b"x"
-    # Walking every file's path from the top costs about 20 times the flat extraction here.
-    assert deep_time < 4 * flat_time + 0.5, (deep_time, flat_time)
+    flat_steps = path_steps(tmp_path, "flat", flat.finish(), depth * rounds)
+    deep_steps = path_steps(tmp_path, "deep", deep_payload(depth, rounds), depth * rounds)
+    assert (tmp_path / "deep" / ("d/" * depth + "f3")).read_bytes() == b"x"
+    # The same files and interpreter start. The deep tree adds its folders and a folder change before
+    # every file, a few steps per entry.
+    entries = depth * rounds + depth
+    assert deep_steps - flat_steps < 3 * entries, (deep_steps, flat_steps)
 
 
 @pytest.mark.parametrize("image", ["hfsplus_zlib.dmg", "hfsplus_bzip2.dmg"])

@@ -8,13 +8,16 @@
 #include "apfs/error.hpp"
 #include "common/endian.hpp"
 #include "common/io_error.hpp"
+#include "common/lift.hpp"
 
-// Assigns the value of a Result expression to `target`, or returns its error from the calling function.
-#define APFS_TRY_INTO(target, expr)                                 \
-    do {                                                            \
-        auto apfs_try_ = (expr);                                    \
+// Assigns the value of a result expression to `target`, or returns its error, as an ApfsError, from the
+// calling function. A macro because the early return is the point: the fixed records are read field by
+// field, and each read may run short.
+#define APFS_TRY_INTO(target, expr)                                           \
+    do {                                                                      \
+        auto apfs_try_ = common::lift<::apfs::ApfsError>(expr);               \
         if (!apfs_try_) return std::unexpected(std::move(apfs_try_.error())); \
-        target = std::move(*apfs_try_);                             \
+        target = std::move(*apfs_try_);                                       \
     } while (0)
 
 namespace apfs {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/extract/engine.hpp"
+#include "common/lift.hpp"
 #include "common/relative_path.hpp"
 #include "common/safe_extract.hpp"
 #include "common/sink.hpp"
@@ -73,12 +74,6 @@ struct VolumeFormat : ex::TextErrors<MorvError> {
     }
     static Result<std::string> sanitize(std::string_view relative) { return sanitize_path(relative); }
 };
-
-template <class T, class E>
-Result<T> lift(std::expected<T, E>&& r) {
-    if (!r) return std::unexpected(MorvError(std::move(r.error())));
-    return std::move(*r);
-}
 
 // The blocks of the container that the files of one extraction read. APFS clones share physical
 // extents (the APFS reference, "Clones"): a file whose data lies where an earlier file's did writes that
@@ -227,7 +222,7 @@ Result<common::ExtractStats> FilesystemHandle::extract_path(std::string_view bas
             [&](const hfsplus::WalkRecord& r, common::Sink& sink, common::BudgetSink*) -> Result<std::uint64_t> {
                 if (!r.entry.file)
                     return std::unexpected(MorvError(hfsplus::HfsPlusError::corrupted_data("no file record")));
-                return lift(hfs->read_record_to(*r.entry.file, r.path, sink));
+                return common::lift<MorvError>(hfs->read_record_to(*r.entry.file, r.path, sink));
             });
     }
     const auto& apfs = std::get<apfs::ApfsVolume>(volume_);
@@ -246,7 +241,7 @@ Result<common::ExtractStats> FilesystemHandle::extract_path(std::string_view bas
                 const std::uint64_t again = shared.claim(content->extents, content->size, apfs.block_size());
                 if (again > 0 && !repeats->charge(again)) return std::unexpected(MorvError::io(repeats->refusal()));
             }
-            return lift(apfs.stream(*content, w.path, sink));
+            return common::lift<MorvError>(apfs.stream(*content, w.path, sink));
         });
 }
 

@@ -1,6 +1,7 @@
 #include "morv/pipeline.hpp"
 
 #include "common/file_util.hpp"
+#include "common/lift.hpp"
 #include "common/sink.hpp"
 #include "morv/fs_convert.hpp"
 #include "udif/decompress.hpp"
@@ -10,13 +11,6 @@
 namespace morv::pipeline {
 
 namespace {
-
-template <class T, class E>
-Result<T> lift(std::expected<T, E>&& r) {
-    if (!r) return std::unexpected(MorvError(std::move(r.error())));
-    if constexpr (std::is_void_v<T>) return {};
-    else return std::move(*r);
-}
 
 template <class Out, class In>
 std::vector<Out> convert_all(const std::vector<In>& items) {
@@ -117,15 +111,16 @@ Result<FsFileStat> FilesystemHandle::stat(std::string_view path) const {
 
 Result<bool> FilesystemHandle::exists(std::string_view path) const {
     // Both readers already answer false for their not-found errors only.
-    return std::visit([&](const auto& v) { return lift(v.exists(path)); }, volume_);
+    return std::visit([&](const auto& v) { return common::lift<MorvError>(v.exists(path)); }, volume_);
 }
 
 Result<std::vector<std::uint8_t>> FilesystemHandle::read_file(std::string_view path) const {
-    return std::visit([&](const auto& v) { return lift(v.read_file(path)); }, volume_);
+    return std::visit([&](const auto& v) { return common::lift<MorvError>(v.read_file(path)); }, volume_);
 }
 
 Result<std::uint64_t> FilesystemHandle::read_file_to(std::string_view path, common::Sink& sink) const {
-    return std::visit([&](const auto& v) { return lift(v.read_file_to(path, sink)); }, volume_);
+    return std::visit([&](const auto& v) { return common::lift<MorvError>(v.read_file_to(path, sink)); },
+                      volume_);
 }
 
 Result<FilesystemHandle::OpenedFile> FilesystemHandle::open_file(std::string_view path) const {
@@ -143,10 +138,12 @@ Result<FilesystemHandle::OpenedFile> FilesystemHandle::open_file(std::string_vie
 
 Result<std::uint64_t> FilesystemHandle::read_opened_to(const OpenedFile& file, std::string_view path,
                                                        common::Sink& sink) const {
-    if (const auto* hfs = std::get_if<hfsplus::HfsVolume>(&volume_))
-        return lift(hfs->read_record_to(std::get<hfsplus::catalog::CatalogFile>(file.record), path, sink));
-    return lift(std::get<apfs::ApfsVolume>(volume_).stream(std::get<apfs::ApfsVolume::Content>(file.record), path,
-                                                           sink));
+    if (const auto* hfs = std::get_if<hfsplus::HfsVolume>(&volume_)) {
+        const auto& record = std::get<hfsplus::catalog::CatalogFile>(file.record);
+        return common::lift<MorvError>(hfs->read_record_to(record, path, sink));
+    }
+    const auto& content = std::get<apfs::ApfsVolume::Content>(file.record);
+    return common::lift<MorvError>(std::get<apfs::ApfsVolume>(volume_).stream(content, path, sink));
 }
 
 Result<pelm::pkg::PkgReader> FilesystemHandle::open_pkg(std::string_view pkg_path) const {
@@ -213,8 +210,9 @@ Result<std::unique_ptr<common::ByteSource>> DmgPipeline::partition_source(const 
 Result<FilesystemHandle::Volume> DmgPipeline::open_volume(const udif::FilesystemPartition& chosen, bool in_memory) {
     auto source = partition_source(*chosen.entry, in_memory);
     if (!source) return std::unexpected(std::move(source.error()));
-    if (chosen.kind == udif::FilesystemKind::Hfs) return lift(hfsplus::HfsVolume::open(std::move(*source)));
-    return lift(apfs::ApfsVolume::open(std::move(*source)));
+    if (chosen.kind == udif::FilesystemKind::Hfs)
+        return common::lift<MorvError>(hfsplus::HfsVolume::open(std::move(*source)));
+    return common::lift<MorvError>(apfs::ApfsVolume::open(std::move(*source)));
 }
 
 Result<hfsplus::HfsVolume> DmgPipeline::open_hfs_with_mode(bool in_memory) {

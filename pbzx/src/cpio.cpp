@@ -10,6 +10,7 @@
 #include "common/relative_path.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "newc_fields.hpp"
 
 namespace pbzx {
 
@@ -85,25 +86,6 @@ constexpr std::uint64_t newc_padding(std::uint64_t length) { return (4 - length 
 
 // Each variant's header is one list of (offset, width, field) after the magic, in on-disk order; the
 // parser visits it in that order, so the first bad field is the one reported.
-
-// newc: 13 fields of 8 hex digits, read straight into the header (whose field order is newc's). The
-// filesize is 32 bits wide here; the header keeps it in 64 for odc's sake.
-template <class Header, class F>
-void newc_fields(Header& h, F&& field) {
-    field(0, 8, h.ino);
-    field(8, 8, h.mode);
-    field(16, 8, h.uid);
-    field(24, 8, h.gid);
-    field(32, 8, h.nlink);
-    field(40, 8, h.mtime);
-    field(48, 8, h.filesize);
-    field(56, 8, h.devmajor);
-    field(64, 8, h.devminor);
-    field(72, 8, h.rdevmajor);
-    field(80, 8, h.rdevminor);
-    field(88, 8, h.namesize);
-    field(96, 8, h.check);
-}
 
 // odc's fields as stored: dev and rdev whole, mtime and filesize in 11 octal digits (33 bits).
 struct OdcRecord {

@@ -4,14 +4,17 @@
 
 #include <cstring>
 
+#include "newc_fields.hpp"
+
 namespace pbzx::newc {
 
 namespace {
 
-std::uint8_t* put_hex8(std::uint8_t* out, std::uint32_t value) {
+// `width` upper-case hex digits of `value`, most significant first; the callers have checked that it fits.
+template <class T>
+void put_hex(std::uint8_t* out, std::size_t width, T value) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
-    for (int shift = 28; shift >= 0; shift -= 4) *out++ = static_cast<std::uint8_t>(kDigits[(value >> shift) & 0xF]);
-    return out;
+    for (std::size_t i = width; i-- > 0; value >>= 4) out[i] = static_cast<std::uint8_t>(kDigits[value & 0xF]);
 }
 
 constexpr std::size_t padding_of(std::uint64_t length) {
@@ -47,13 +50,17 @@ Result<std::size_t> entry_length(std::string_view name, std::span<const std::uin
 
 void write_entry(std::uint8_t* out, std::uint32_t ino, std::string_view name, std::span<const std::uint8_t> data,
                  std::uint32_t mode) {
-    const auto namesize = static_cast<std::uint32_t>(name.size() + 1);
-    const std::uint32_t fields[13] = {ino, mode, 0, 0, 1, 0, static_cast<std::uint32_t>(data.size()),
-                                      0,   0,    0, 0, namesize, 0};
+    CpioHeader h;
+    h.ino = ino;
+    h.mode = mode;
+    h.nlink = 1;
+    h.filesize = data.size();
+    h.namesize = static_cast<std::uint32_t>(name.size() + 1);
     out = put(out, kNewcMagic.data(), kNewcMagic.size());
-    for (std::uint32_t f : fields) out = put_hex8(out, f);
+    newc_fields(h, [out](std::size_t offset, std::size_t width, auto value) { put_hex(out + offset, width, value); });
+    out += kNewcHeaderSize - kMagicSize;
     out = put(out, name.data(), name.size());
-    out = put_zeros(out, 1 + padding_of(kNewcHeaderSize + std::uint64_t{namesize}));
+    out = put_zeros(out, 1 + padding_of(kNewcHeaderSize + std::uint64_t{h.namesize}));
     out = put(out, data.data(), data.size());
     put_zeros(out, padding_of(data.size()));
 }

@@ -42,7 +42,6 @@ public:
     std::uint64_t num_directories() const { return num_directories_; }
     std::uint64_t num_symlinks() const { return num_symlinks_; }
     std::uint32_t block_size() const { return block_size_; }
-    std::uint64_t fs_root() const { return fs_root_; }
     common::ByteSource& source() const { return *source_; }
     catalog::FsTree tree() const { return {*source_, fs_root_, omap_, block_size_, names_, case_insensitive_}; }
 

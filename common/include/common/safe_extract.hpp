@@ -222,7 +222,6 @@ public:
 
     // The directories made since the last call, parents before children.
     std::vector<CreatedDirectory> take_created() { return std::exchange(created_, {}); }
-    std::size_t created_count() const { return created_.size(); }
 
     int fd() const { return root_->get(); }
 
