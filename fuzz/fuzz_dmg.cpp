@@ -22,8 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // so the fuzzer gets past the trailer into the property list and the block maps.
     auto reader = udif::DmgReader::with_options(std::move(source), true);
     if (!reader)
-        reader = udif::DmgReader::with_options(
-            std::make_unique<common::MemorySource>(std::vector<std::uint8_t>(data, data + size)), false);
+        reader = udif::DmgReader::with_options(std::make_unique<common::MemorySource>(
+                                                   std::vector<std::uint8_t>(data, data + size)),
+                                               false);
     if (reader) {
         udif::DmgArchive archive(std::move(*reader));
         (void)archive.partitions();
@@ -53,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 continue;
             }
             std::vector<std::uint8_t> back(parallel->size());
-            if (::pread(fd.get(), back.data(), back.size(), 0) != static_cast<ssize_t>(back.size()) || back != *parallel)
+            if (::pread(fd.get(), back.data(), back.size(), 0) != static_cast<ssize_t>(back.size()) ||
+                back != *parallel)
                 __builtin_trap();
         }
     }

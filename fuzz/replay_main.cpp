@@ -35,7 +35,8 @@ void damage(std::vector<std::uint8_t>& bytes, std::mt19937_64& rng) {
             case 2: {  // a big-endian or little-endian word set to an extreme value
                 static const std::uint32_t words[] = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFFE};
                 std::uint32_t w = words[rng() % 6];
-                for (int k = 0; k < 4 && at + k < bytes.size(); ++k) bytes[at + k] = static_cast<std::uint8_t>(w >> (8 * k));
+                for (int k = 0; k < 4 && at + k < bytes.size(); ++k)
+                    bytes[at + k] = static_cast<std::uint8_t>(w >> (8 * k));
                 break;
             }
             case 3: bytes.resize(at + 1); return;
@@ -70,7 +71,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc && first_input == argc; ++i) {
         if (const char* v = option(argv[i], "-mutate=")) mutations = std::strtol(v, nullptr, 10);
         else if (const char* v = option(argv[i], "-seed=")) rng.seed(std::strtoull(v, nullptr, 10));
-        else if (const char* v = option(argv[i], "-timeout=")) timeout = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
+        else if (const char* v = option(argv[i], "-timeout="))
+            timeout = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
         else if (const char* v = option(argv[i], "-max_total_time=")) max_seconds = std::strtod(v, nullptr);
         else first_input = i;
     }

@@ -71,9 +71,7 @@ Result<NodePtr> Search::begin(std::uint64_t root_block) {
 
 KeyCompare compare_omap_key(std::uint64_t oid) { return detail::OmapKeyOrder{oid}; }
 
-KeyCompare compare_fs_key(std::uint64_t oid, std::uint8_t record_type) {
-    return detail::FsKeyOrder{oid, record_type};
-}
+KeyCompare compare_fs_key(std::uint64_t oid, std::uint8_t record_type) { return detail::FsKeyOrder{oid, record_type}; }
 
 std::shared_ptr<const BTreeNode> SearchCache::node(std::uint64_t block) const {
     for (std::size_t k = 0; k < few_node_count_; ++k)
@@ -93,10 +91,8 @@ void SearchCache::keep_node(std::uint64_t block, std::shared_ptr<const BTreeNode
         node_bytes_ = 0;
     }
     if (this->node(block)) return;
-    if (few_node_count_ < kShortList)
-        few_nodes_[few_node_count_++] = {block, std::move(node)};
-    else
-        nodes_.emplace(block, std::move(node));
+    if (few_node_count_ < kShortList) few_nodes_[few_node_count_++] = {block, std::move(node)};
+    else nodes_.emplace(block, std::move(node));
     node_bytes_ += bytes;
 }
 
@@ -115,10 +111,8 @@ void SearchCache::keep_translation(std::uint64_t oid, std::uint64_t block) {
         translations_.clear();
     }
     if (translation(oid)) return;
-    if (few_translation_count_ < kShortList)
-        few_translations_[few_translation_count_++] = {oid, block};
-    else
-        translations_.emplace(oid, block);
+    if (few_translation_count_ < kShortList) few_translations_[few_translation_count_++] = {oid, block};
+    else translations_.emplace(oid, block);
 }
 
 Result<std::optional<std::vector<std::uint8_t>>> btree_lookup(common::ByteSource& source, std::uint64_t root_block,
@@ -138,13 +132,14 @@ Result<std::vector<KeyValue>> btree_scan(common::ByteSource& source, std::uint64
                                          std::uint32_t key_size, std::uint32_t val_size, const KeyCompare& compare,
                                          std::optional<omap::ObjectMap> omap, SearchCache* cache) {
     std::vector<KeyValue> out;
-    auto done = detail::visit(source, root_block, block_size, key_size, val_size, compare, omap,
-                              [&](common::Bytes key, common::Bytes value) -> Result<bool> {
-                                  out.emplace_back(std::vector<std::uint8_t>(key.begin(), key.end()),
-                                                   std::vector<std::uint8_t>(value.begin(), value.end()));
-                                  return true;
-                              },
-                              cache);
+    auto done = detail::visit(
+        source, root_block, block_size, key_size, val_size, compare, omap,
+        [&](common::Bytes key, common::Bytes value) -> Result<bool> {
+            out.emplace_back(std::vector<std::uint8_t>(key.begin(), key.end()),
+                             std::vector<std::uint8_t>(value.begin(), value.end()));
+            return true;
+        },
+        cache);
     if (!done) return std::unexpected(done.error());
     return out;
 }

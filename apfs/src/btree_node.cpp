@@ -16,9 +16,7 @@ Result<Region> read_region(Cursor& c) {
 
 }  // namespace
 
-Result<BTreeNode> BTreeNode::parse(common::Bytes bytes) {
-    return parse(NodeBytes(bytes.begin(), bytes.end()));
-}
+Result<BTreeNode> BTreeNode::parse(common::Bytes bytes) { return parse(NodeBytes(bytes.begin(), bytes.end())); }
 
 Result<BTreeNode> BTreeNode::parse(NodeBytes&& bytes) {
     BTreeNode node;

@@ -26,7 +26,11 @@ class Search {
 public:
     Search(common::ByteSource& source, std::uint32_t block_size, std::uint32_t key_size, std::uint32_t val_size,
            std::optional<omap::ObjectMap> omap, SearchCache* cache)
-        : source_(source), block_size_(block_size), key_size_(key_size), val_size_(val_size), omap_(omap),
+        : source_(source),
+          block_size_(block_size),
+          key_size_(key_size),
+          val_size_(val_size),
+          omap_(omap),
           cache_(cache) {}
 
     // Reads the root and settles the key and value sizes: the root's tree info, where it gives them,

@@ -16,7 +16,8 @@ namespace {
 
 constexpr std::size_t kExtentKeySize = 16;  // j_file_extent_key_t: header, logical address
 
-Result<std::optional<std::vector<std::uint8_t>>> lookup_record(const FsTree& tree, std::uint64_t oid, std::uint8_t type) {
+Result<std::optional<std::vector<std::uint8_t>>> lookup_record(const FsTree& tree, std::uint64_t oid,
+                                                               std::uint8_t type) {
     return btree::detail::lookup(tree.source, tree.fs_root, tree.block_size, 0, 0, btree::detail::FsKeyOrder{oid, type},
                                  tree.omap, tree.cache);
 }
@@ -49,7 +50,8 @@ bool xattr_name_is(common::Bytes key, std::string_view name) {
 }
 
 // The value of the extended attribute `name` of `oid`, or none. Only the tree's own errors fail.
-Result<std::optional<std::vector<std::uint8_t>>> find_xattr(const FsTree& tree, std::uint64_t oid, std::string_view name) {
+Result<std::optional<std::vector<std::uint8_t>>> find_xattr(const FsTree& tree, std::uint64_t oid,
+                                                            std::string_view name) {
     return find_record(tree, btree::detail::FsKeyOrder{oid, kTypeXattr},
                        [&](common::Bytes key) { return xattr_name_is(key, name); });
 }
@@ -107,7 +109,8 @@ Result<std::optional<std::string>> target_of(std::uint64_t id, const std::option
     auto xattr = XattrVal::parse(*value);
     if (!xattr) return std::unexpected(xattr.error());
     if (!xattr->embedded())
-        return std::unexpected(ApfsError::unsupported(fmt::format("symbolic link {} keeps its target in a data stream", id)));
+        return std::unexpected(
+            ApfsError::unsupported(fmt::format("symbolic link {} keeps its target in a data stream", id)));
     common::Bytes target = xattr->data;
     if (!target.empty() && target.back() == 0) target = target.first(target.size() - 1);
     return std::string(reinterpret_cast<const char*>(target.data()), target.size());
@@ -228,14 +231,15 @@ Result<std::vector<DirEntry>> list_directory(const FsTree& tree, std::uint64_t d
         // is no such entry: its error is the listing's, or a damaged volume would list as empty files.
         auto record = lookup_record(tree, drec.file_id, kTypeInode);
         if (!record) return std::unexpected(record.error());
-        auto inode = *record ? InodeVal::parse(**record) : Result<InodeVal>(std::unexpected(ApfsError::file_not_found({})));
+        auto inode =
+            *record ? InodeVal::parse(**record) : Result<InodeVal>(std::unexpected(ApfsError::file_not_found({})));
         if (inode) {
             // A record that calls a file a directory would be walked as an empty one, and the file lost;
             // DT_UNKNOWN claims nothing.
             if (drec.entry_type() != 0 && drec.entry_type() != drec_type_of_mode(inode->mode))
-                return std::unexpected(ApfsError::corrupted_data(fmt::format(
-                    "directory record {} of directory {} has type {} but its inode {} has mode {:o}",
-                    common::quoted(entry.name), dir_id, drec.entry_type(), drec.file_id, inode->mode)));
+                return std::unexpected(ApfsError::corrupted_data(
+                    fmt::format("directory record {} of directory {} has type {} but its inode {} has mode {:o}",
+                                common::quoted(entry.name), dir_id, drec.entry_type(), drec.file_id, inode->mode)));
             entry.mode = inode->mode;
             auto size = shown_size(tree, drec.file_id, *inode);
             if (!size) return std::unexpected(size.error());
@@ -262,7 +266,8 @@ Result<std::vector<FileExtent>> lookup_extents(const FsTree& tree, std::uint64_t
                                      }
                                      // A key too short to carry its logical address gives none; the
                                      // extent then simply follows the one before it.
-                                     const std::uint64_t logical = key.size() >= kExtentKeySize ? common::le64(key, 8) : 0;
+                                     const std::uint64_t logical =
+                                         key.size() >= kExtentKeySize ? common::le64(key, 8) : 0;
                                      out.push_back(FileExtent{logical, *extent});
                                      return true;
                                  });

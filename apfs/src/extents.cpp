@@ -39,8 +39,8 @@ Result<std::vector<Piece>> plan(std::span<const catalog::FileExtent> extents, st
         if (length == 0) continue;
         const std::uint64_t start = extent.logical_offset;
         if (start < last_end)
-            return std::unexpected(
-                corrupted(fmt::format("extent at offset {} overlaps the one before, which ends at {}", start, last_end)));
+            return std::unexpected(corrupted(
+                fmt::format("extent at offset {} overlaps the one before, which ends at {}", start, last_end)));
         auto end = common::checked_add<std::uint64_t>(start, length);
         if (!end) return std::unexpected(corrupted(fmt::format("extent at offset {} is {} bytes long", start, length)));
         if (start >= size) {
@@ -112,7 +112,8 @@ Result<std::uint64_t> read_file_data(common::ByteSource& source, std::uint32_t b
         // straight into it, without the copy through the buffer.
         if (piece.length <= SIZE_MAX) {
             if (auto place = sink.direct(static_cast<std::size_t>(piece.length)); !place.empty()) {
-                if (auto r = source.read_exact_at(base, place); !r) return std::unexpected(ApfsError::io(std::move(r.error())));
+                if (auto r = source.read_exact_at(base, place); !r)
+                    return std::unexpected(ApfsError::io(std::move(r.error())));
                 sink.commit(place.size());
                 written += piece.length;
                 continue;
@@ -122,7 +123,8 @@ Result<std::uint64_t> read_file_data(common::ByteSource& source, std::uint32_t b
         for (std::uint64_t done = 0; done < piece.length;) {
             const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(piece.length - done, buffer.size()));
             auto bytes = std::span<std::uint8_t>(buffer).first(chunk);
-            if (auto r = source.read_exact_at(base + done, bytes); !r) return std::unexpected(ApfsError::io(std::move(r.error())));
+            if (auto r = source.read_exact_at(base + done, bytes); !r)
+                return std::unexpected(ApfsError::io(std::move(r.error())));
             if (auto r = sink.write(bytes); !r) return std::unexpected(ApfsError::io(std::move(r.error())));
             done += chunk;
             written += chunk;

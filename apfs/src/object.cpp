@@ -8,7 +8,8 @@ namespace apfs::object {
 
 Result<ObjectHeader> ObjectHeader::parse(common::Bytes bytes) {
     if (bytes.size() < kObjectHeaderSize)
-        return std::unexpected(ApfsError::corrupted_data(fmt::format("object header too short: {} bytes", bytes.size())));
+        return std::unexpected(
+            ApfsError::corrupted_data(fmt::format("object header too short: {} bytes", bytes.size())));
     ObjectHeader h;
     h.cksum = common::le64(bytes, 0);
     h.oid = common::le64(bytes, 8);
@@ -18,7 +19,8 @@ Result<ObjectHeader> ObjectHeader::parse(common::Bytes bytes) {
     return h;
 }
 
-Result<std::vector<std::uint8_t>> read_block(common::ByteSource& source, std::uint64_t block, std::uint32_t block_size) {
+Result<std::vector<std::uint8_t>> read_block(common::ByteSource& source, std::uint64_t block,
+                                             std::uint32_t block_size) {
     if (block_size == 0) return std::vector<std::uint8_t>{};
     // A product past 2^64 names no byte of any source: the same end-of-data failure as a block past the end.
     auto offset = common::checked_mul<std::uint64_t>(block, block_size);

@@ -14,7 +14,8 @@ constexpr std::size_t kTreeRootOffset = 48;  // after flags, snapshot count, tre
 constexpr std::size_t kPaddrOffset = 8;
 }  // namespace
 
-Result<std::uint64_t> read_omap_tree_root(common::ByteSource& source, std::uint64_t omap_oid, std::uint32_t block_size) {
+Result<std::uint64_t> read_omap_tree_root(common::ByteSource& source, std::uint64_t omap_oid,
+                                          std::uint32_t block_size) {
     auto block = object::read_block(source, omap_oid, block_size);
     if (!block) return std::unexpected(block.error());
     // The header is neither parsed nor verified; a block too short for it fails like any short field.

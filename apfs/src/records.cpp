@@ -37,7 +37,8 @@ std::optional<std::uint64_t> find_dstream_size(common::Bytes value) {
         const std::uint8_t type = value[desc];
         const std::uint16_t size = le16(value, desc + 2);
         // Sizes are 16-bit and there are at most 65535 fields, so d stays far below 2^64.
-        if (type == kXfieldDataStream && size >= 8 && d + 8 <= r) return le64(value, kInodeValSize + static_cast<std::size_t>(d));
+        if (type == kXfieldDataStream && size >= 8 && d + 8 <= r)
+            return le64(value, kInodeValSize + static_cast<std::size_t>(d));
         d += (std::uint64_t{size} + kXfieldAlignment - 1) / kXfieldAlignment * kXfieldAlignment;
     }
     return std::nullopt;

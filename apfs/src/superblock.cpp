@@ -115,8 +115,8 @@ Result<ApfsSuperblock> ApfsSuperblock::parse(common::Bytes bytes) {
     if (auto r = copy_bytes(c, sb.vol_uuid); !r) return std::unexpected(r.error());
     APFS_TRY_INTO(sb.last_mod_time, c.u64());
     APFS_TRY_INTO(sb.fs_flags, c.u64());
-    if (auto r = c.skip(48); !r) return std::unexpected(r.error());       // apfs_formatted_by
-    if (auto r = c.skip(8 * 48); !r) return std::unexpected(r.error());   // apfs_modified_by[8]
+    if (auto r = c.skip(48); !r) return std::unexpected(r.error());      // apfs_formatted_by
+    if (auto r = c.skip(8 * 48); !r) return std::unexpected(r.error());  // apfs_modified_by[8]
     common::Bytes name;
     APFS_TRY_INTO(name, c.bytes(kVolumeNameSize));
     const auto end = std::find(name.begin(), name.end(), std::uint8_t{0});

@@ -19,8 +19,7 @@ namespace apfs {
 
 ApfsVolume::ApfsVolume(std::unique_ptr<common::ByteSource> source, std::string name, std::uint64_t files,
                        std::uint64_t directories, std::uint64_t symlinks, std::uint32_t block_size,
-                       omap::ObjectMap omap, std::uint64_t fs_root, catalog::DrecKeyForm names,
-                       bool case_insensitive)
+                       omap::ObjectMap omap, std::uint64_t fs_root, catalog::DrecKeyForm names, bool case_insensitive)
     : source_(std::move(source)),
       name_(std::move(name)),
       num_files_(files),
@@ -39,7 +38,8 @@ std::optional<std::string> unreadable_volume(const superblock::ApfsSuperblock& v
     // A sealed volume keeps its file extents in a tree of its own (the fext tree), not in the
     // filesystem tree: every file would read as having no data.
     if (vsb.incompatible_features & superblock::kApfsIncompatSealedVolume)
-        return fmt::format("sealed volume {}: its file extents are in a separate tree", common::quoted(vsb.volume_name));
+        return fmt::format("sealed volume {}: its file extents are in a separate tree",
+                           common::quoted(vsb.volume_name));
     // Without APFS_FS_UNENCRYPTED the filesystem tree and the file data are encrypted with the volume key.
     if (!(vsb.fs_flags & superblock::kApfsFsUnencrypted))
         return fmt::format("encrypted volume {}", common::quoted(vsb.volume_name));
@@ -185,7 +185,8 @@ Result<ApfsVolume::Content> ApfsVolume::open_inode(std::uint64_t inode_id, std::
     return content_of(fs_tree, catalog::ResolvedPath{inode_id, std::move(*inode), 0}, path);
 }
 
-Result<std::uint64_t> ApfsVolume::read_inode_to(std::uint64_t inode_id, std::string_view path, common::Sink& sink) const {
+Result<std::uint64_t> ApfsVolume::read_inode_to(std::uint64_t inode_id, std::string_view path,
+                                                common::Sink& sink) const {
     auto content = open_inode(inode_id, path);
     if (!content) return std::unexpected(content.error());
     return stream(*content, path, sink);

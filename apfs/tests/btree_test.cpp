@@ -50,7 +50,8 @@ TEST(BTreeNode, table_of_contents_is_bounded_by_the_node_only) {
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().message(), "I/O error: failed to fill whole buffer");
     // A count no node can hold fails the same way, before anything is reserved for it.
-    EXPECT_EQ(BTreeNode::parse(raw_node(4096, 2, 0xFFFFFFFF)).error().message(), "I/O error: failed to fill whole buffer");
+    EXPECT_EQ(BTreeNode::parse(raw_node(4096, 2, 0xFFFFFFFF)).error().message(),
+              "I/O error: failed to fill whole buffer");
     // A table that starts past the node's end is refused once it has entries to read.
     EXPECT_TRUE(BTreeNode::parse(raw_node(100, 2, 0, 0xFFFF)));
     EXPECT_FALSE(BTreeNode::parse(raw_node(100, 2, 1, 0xFFFF)));
@@ -143,9 +144,12 @@ std::optional<std::uint64_t> found_paddr(Tree& t, std::uint64_t root, std::uint6
 
 TEST(BTreeSearch, index_choice_is_the_last_child_not_greater) {
     Tree t;
-    write_node(t.image, 1, {.flags = 1, .level = 1,
-                            .entries = {index_entry(10, 0, 2), index_entry(20, 0, 3), index_entry(30, 0, 4)},
-                            .info_key_size = 16, .info_val_size = 16});
+    write_node(t.image, 1,
+               {.flags = 1,
+                .level = 1,
+                .entries = {index_entry(10, 0, 2), index_entry(20, 0, 3), index_entry(30, 0, 4)},
+                .info_key_size = 16,
+                .info_val_size = 16});
     write_node(t.image, 2, {.flags = 2, .entries = {leaf_entry(10, 0, 110), leaf_entry(15, 0, 115)}});
     write_node(t.image, 3, {.flags = 2, .entries = {leaf_entry(20, 0, 120), leaf_entry(25, 0, 125)}});
     write_node(t.image, 4, {.flags = 2, .entries = {leaf_entry(30, 0, 130), leaf_entry(35, 0, 135)}});
@@ -166,8 +170,12 @@ TEST(BTreeSearch, index_choice_is_the_last_child_not_greater) {
 TEST(BTreeSearch, a_greater_first_key_reads_no_child_for_a_lookup) {
     Tree t;
     // Children beyond the image: reading one would fail.
-    write_node(t.image, 1, {.flags = 1, .level = 1, .entries = {index_entry(10, 0, 500), index_entry(20, 0, 501)},
-                            .info_key_size = 16, .info_val_size = 16});
+    write_node(t.image, 1,
+               {.flags = 1,
+                .level = 1,
+                .entries = {index_entry(10, 0, 500), index_entry(20, 0, 501)},
+                .info_key_size = 16,
+                .info_val_size = 16});
     t.finish();
     auto none = btree_lookup(*t.source, 1, kBlockSize, 16, 16, compare_omap_key(5), std::nullopt);
     ASSERT_TRUE(none);
@@ -180,10 +188,14 @@ TEST(BTreeSearch, a_greater_first_key_reads_no_child_for_a_lookup) {
 
 TEST(BTreeSearch, equal_entries_over_two_leaves) {
     Tree t;
-    write_node(t.image, 1, {.flags = 1, .level = 1,
-                            .entries = {index_entry(7, 1, 2), index_entry(7, 3, 3), index_entry(9, 0, 600)},
-                            .info_key_size = 16, .info_val_size = 16});
-    write_node(t.image, 2, {.flags = 2 | 4, .entries = {leaf_entry(6, 0, 60), leaf_entry(7, 1, 71), leaf_entry(7, 2, 72)}});
+    write_node(t.image, 1,
+               {.flags = 1,
+                .level = 1,
+                .entries = {index_entry(7, 1, 2), index_entry(7, 3, 3), index_entry(9, 0, 600)},
+                .info_key_size = 16,
+                .info_val_size = 16});
+    write_node(t.image, 2,
+               {.flags = 2 | 4, .entries = {leaf_entry(6, 0, 60), leaf_entry(7, 1, 71), leaf_entry(7, 2, 72)}});
     write_node(t.image, 3, {.flags = 2 | 4, .entries = {leaf_entry(7, 3, 73), leaf_entry(8, 0, 80)}});
     t.finish();
     // The lookup reaches the second leaf only; the scan collects all three and stops at 8, so the third
@@ -202,10 +214,12 @@ TEST(BTreeSearch, a_scan_skips_children_that_end_before_the_target) {
     Tree t;
     // Children 0 and 3 lie beyond the image: the scan for 5 must read neither. Child 0 ends before the
     // next index key (3), which is less than 5; child 1 ends at key 5, so it might hold an equal entry.
-    write_node(t.image, 1, {.flags = 1, .level = 1,
-                            .entries = {index_entry(1, 0, 900), index_entry(3, 0, 2), index_entry(5, 0, 3),
-                                        index_entry(7, 0, 902)},
-                            .info_key_size = 16, .info_val_size = 16});
+    write_node(t.image, 1,
+               {.flags = 1,
+                .level = 1,
+                .entries = {index_entry(1, 0, 900), index_entry(3, 0, 2), index_entry(5, 0, 3), index_entry(7, 0, 902)},
+                .info_key_size = 16,
+                .info_val_size = 16});
     write_node(t.image, 2, {.flags = 2 | 4, .entries = {leaf_entry(3, 0, 30), leaf_entry(5, 0, 51)}});
     write_node(t.image, 3, {.flags = 2 | 4, .entries = {leaf_entry(5, 1, 52), leaf_entry(6, 0, 60)}});
     t.finish();
@@ -220,7 +234,8 @@ TEST(BTreeSearch, a_scan_skips_children_that_end_before_the_target) {
 
 TEST(BTreeSearch, key_sizes_from_the_tree_info_or_the_caller) {
     Tree t;
-    write_node(t.image, 1, {.flags = 1 | 2 | 4, .entries = {leaf_entry(4, 0, 44)}, .info_key_size = 16, .info_val_size = 16});
+    write_node(t.image, 1,
+               {.flags = 1 | 2 | 4, .entries = {leaf_entry(4, 0, 44)}, .info_key_size = 16, .info_val_size = 16});
     write_node(t.image, 2, {.flags = 1 | 2 | 4, .entries = {leaf_entry(4, 0, 44)}});  // info sizes 0
     write_node(t.image, 3, {.flags = 2 | 4, .entries = {leaf_entry(4, 0, 44)}});      // no root flag
     t.finish();
@@ -253,16 +268,22 @@ TEST(BTreeSearch, short_keys_compare_less_and_empty_nodes_find_nothing) {
 TEST(BTreeSearch, virtual_children_go_through_the_object_map) {
     Tree t;
     write_omap(t.image, 1, 2, {{500, 1, 4}});
-    write_node(t.image, 3, {.flags = 1, .level = 1, .entries = {index_entry(1, 0, 500), index_entry(5, 0, 501)},
-                            .info_key_size = 16, .info_val_size = 16});
+    write_node(t.image, 3,
+               {.flags = 1,
+                .level = 1,
+                .entries = {index_entry(1, 0, 500), index_entry(5, 0, 501)},
+                .info_key_size = 16,
+                .info_val_size = 16});
     write_node(t.image, 4, {.flags = 2 | 4, .entries = {leaf_entry(1, 0, 11), leaf_entry(2, 0, 22)}});
     t.finish();
     auto omap_root = apfs::omap::read_omap_tree_root(*t.source, 1, kBlockSize);
     ASSERT_TRUE(omap_root);
-    auto found = btree_lookup(*t.source, 3, kBlockSize, 0, 0, compare_omap_key(2), apfs::omap::ObjectMap{*omap_root, 1});
+    auto found =
+        btree_lookup(*t.source, 3, kBlockSize, 0, 0, compare_omap_key(2), apfs::omap::ObjectMap{*omap_root, 1});
     ASSERT_TRUE(found && *found);
     EXPECT_EQ(common::le64(**found, 8), 22u);
-    auto missing = btree_lookup(*t.source, 3, kBlockSize, 0, 0, compare_omap_key(6), apfs::omap::ObjectMap{*omap_root, 1});
+    auto missing =
+        btree_lookup(*t.source, 3, kBlockSize, 0, 0, compare_omap_key(6), apfs::omap::ObjectMap{*omap_root, 1});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "corrupted data: OMAP lookup failed: OID 501 not found");
 }
@@ -270,15 +291,24 @@ TEST(BTreeSearch, virtual_children_go_through_the_object_map) {
 TEST(BTreeSearch, loops_shared_children_and_endless_depth_are_errors) {
     Tree t;
     // 1: an index node that names itself.
-    write_node(t.image, 1, {.flags = 1, .level = 1, .entries = {index_entry(0, 0, 1)}, .info_key_size = 16, .info_val_size = 16});
+    write_node(t.image, 1,
+               {.flags = 1, .level = 1, .entries = {index_entry(0, 0, 1)}, .info_key_size = 16, .info_val_size = 16});
     // 2: an index node whose two children are one leaf (3).
-    write_node(t.image, 2, {.flags = 1, .level = 1, .entries = {index_entry(0, 0, 3), index_entry(5, 0, 3)},
-                            .info_key_size = 16, .info_val_size = 16});
+    write_node(t.image, 2,
+               {.flags = 1,
+                .level = 1,
+                .entries = {index_entry(0, 0, 3), index_entry(5, 0, 3)},
+                .info_key_size = 16,
+                .info_val_size = 16});
     write_node(t.image, 3, {.flags = 2 | 4, .entries = {leaf_entry(0, 0, 1)}});
     // 10 to 79: a chain of distinct index nodes that never reaches a leaf.
     for (std::uint64_t n = 10; n < 80; ++n)
-        write_node(t.image, n, {.flags = static_cast<std::uint16_t>(n == 10 ? 1 : 0), .level = 1,
-                                .entries = {index_entry(0, 0, n + 1)}, .info_key_size = 16, .info_val_size = 16});
+        write_node(t.image, n,
+                   {.flags = static_cast<std::uint16_t>(n == 10 ? 1 : 0),
+                    .level = 1,
+                    .entries = {index_entry(0, 0, n + 1)},
+                    .info_key_size = 16,
+                    .info_val_size = 16});
     t.finish();
     auto self = btree_lookup(*t.source, 1, kBlockSize, 16, 16, compare_omap_key(0), std::nullopt);
     ASSERT_FALSE(self);

@@ -47,7 +47,8 @@ void PrintTo(const FixtureCase& c, std::ostream* os) { *os << c.image; }
 
 std::string name_of(const testing::TestParamInfo<FixtureCase>& info) {
     std::string n = info.param.image;
-    std::replace_if(n.begin(), n.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+    std::replace_if(
+        n.begin(), n.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
     return n;
 }
 

@@ -152,7 +152,8 @@ Bytes omap_val(std::uint64_t paddr, std::uint32_t flags, std::uint32_t size) {
     return out;
 }
 
-void write_omap(Image& image, std::uint64_t omap_block, std::uint64_t tree_block, const std::vector<OmapEntry>& entries) {
+void write_omap(Image& image, std::uint64_t omap_block, std::uint64_t tree_block,
+                const std::vector<OmapEntry>& entries) {
     auto b = image.block(omap_block);
     std::fill(b.begin(), b.end(), 0);
     put_header(b, omap_block, 1, 0x4000000B);  // OBJECT_TYPE_OMAP, physical
@@ -160,11 +161,14 @@ void write_omap(Image& image, std::uint64_t omap_block, std::uint64_t tree_block
     put(b, 48, tree_block, 8);
     image.seal(omap_block);
     NodeLayout node{.flags = 1 | 2 | 4, .info_key_size = 16, .info_val_size = 16};
-    for (const auto& e : entries) node.entries.emplace_back(omap_key(e.oid, e.xid), omap_val(e.paddr, e.flags, image.block_size));
+    for (const auto& e : entries)
+        node.entries.emplace_back(omap_key(e.oid, e.xid), omap_val(e.paddr, e.flags, image.block_size));
     write_node(image, tree_block, node);
 }
 
-Bytes key_header(std::uint64_t oid, std::uint8_t type) { return le_bytes((oid & 0x0FFFFFFFFFFFFFFFULL) | (std::uint64_t{type} << 60), 8); }
+Bytes key_header(std::uint64_t oid, std::uint8_t type) {
+    return le_bytes((oid & 0x0FFFFFFFFFFFFFFFULL) | (std::uint64_t{type} << 60), 8);
+}
 
 Bytes inode_value(std::uint64_t parent, std::uint64_t private_id, std::uint16_t mode, std::uint64_t uncompressed,
                   std::optional<std::uint64_t> dstream_size, std::uint64_t create_time, std::uint64_t mod_time) {
@@ -186,11 +190,11 @@ Bytes inode_value(std::uint64_t parent, std::uint64_t private_id, std::uint16_t 
     append(v, 0, 2);
     append(v, uncompressed, 8);
     if (dstream_size) {
-        append(v, 1, 2);       // one extended field
-        append(v, 40, 2);      // bytes of data
-        v.push_back(8);        // INO_EXT_TYPE_DSTREAM
-        v.push_back(0x20);     // XF_SYSTEM_FIELD
-        append(v, 40, 2);      // j_dstream_t
+        append(v, 1, 2);    // one extended field
+        append(v, 40, 2);   // bytes of data
+        v.push_back(8);     // INO_EXT_TYPE_DSTREAM
+        v.push_back(0x20);  // XF_SYSTEM_FIELD
+        append(v, 40, 2);   // j_dstream_t
         append(v, *dstream_size, 8);
         append(v, (*dstream_size + 4095) / 4096 * 4096, 8);
         append(v, 0, 24);
@@ -201,8 +205,9 @@ Bytes inode_value(std::uint64_t parent, std::uint64_t private_id, std::uint16_t 
 FsRecord inode_record(std::uint64_t id, std::uint16_t mode, std::uint64_t size, std::uint64_t private_id,
                       std::uint64_t create_time, std::uint64_t mod_time) {
     const bool dir = (mode & 0xF000) == 0x4000;
-    return {key_header(id, 3), inode_value(1, private_id ? private_id : id, mode, 0,
-                                           dir ? std::nullopt : std::optional<std::uint64_t>(size), create_time, mod_time)};
+    return {key_header(id, 3),
+            inode_value(1, private_id ? private_id : id, mode, 0,
+                        dir ? std::nullopt : std::optional<std::uint64_t>(size), create_time, mod_time)};
 }
 
 FsRecord drec_record(std::uint64_t parent, const std::string& name, std::uint64_t file_id, std::uint16_t type) {
@@ -272,7 +277,8 @@ Image build_container(const ContainerLayout& layout) {
         write_node(image, kFsRootBlock, root);
         volume_map.push_back({kFsRootOid, 1, kFsRootBlock});
     }
-    std::sort(volume_map.begin(), volume_map.end(), [](const OmapEntry& a, const OmapEntry& b) { return a.oid < b.oid; });
+    std::sort(volume_map.begin(), volume_map.end(),
+              [](const OmapEntry& a, const OmapEntry& b) { return a.oid < b.oid; });
     write_omap(image, kVolumeOmap, kVolumeOmapTree, volume_map);
     write_apsb(image, kVolumeSuperblock, layout.volume);
     write_omap(image, kContainerOmap, kContainerOmapTree, {{kVolumeOid, 1, kVolumeSuperblock}});

@@ -14,17 +14,17 @@ namespace apfstest {
 inline constexpr std::uint32_t kBlockSize = 4096;
 
 // Where build_container puts things.
-inline constexpr std::uint64_t kCheckpointBase = 1;    // descriptor area: blocks 1 to 4
+inline constexpr std::uint64_t kCheckpointBase = 1;  // descriptor area: blocks 1 to 4
 inline constexpr std::uint32_t kCheckpointBlocks = 4;
 inline constexpr std::uint64_t kContainerOmap = 8;
 inline constexpr std::uint64_t kContainerOmapTree = 9;
 inline constexpr std::uint64_t kVolumeSuperblock = 10;
 inline constexpr std::uint64_t kVolumeOmap = 11;
 inline constexpr std::uint64_t kVolumeOmapTree = 12;
-inline constexpr std::uint64_t kFsRootBlock = 13;      // fs tree nodes: 13 and up
-inline constexpr std::uint64_t kFirstDataBlock = 64;   // free for a test's file data
+inline constexpr std::uint64_t kFsRootBlock = 13;     // fs tree nodes: 13 and up
+inline constexpr std::uint64_t kFirstDataBlock = 64;  // free for a test's file data
 inline constexpr std::uint64_t kVolumeOid = 1026;
-inline constexpr std::uint64_t kFsRootOid = 1028;      // further fs nodes: 1029 and up
+inline constexpr std::uint64_t kFsRootOid = 1028;  // further fs nodes: 1029 and up
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -47,7 +47,7 @@ struct NxFields {
     std::uint32_t type = 0x80000001;  // OBJECT_TYPE_NX_SUPERBLOCK, ephemeral
     std::uint32_t magic = 0x4253584E;
     std::uint32_t block_size = kBlockSize;
-    std::uint64_t block_count = 0;     // 0: the image's size in blocks
+    std::uint64_t block_count = 0;  // 0: the image's size in blocks
     std::uint32_t xp_desc_blocks = kCheckpointBlocks;
     std::uint64_t xp_desc_base = kCheckpointBase;
     std::uint64_t omap_oid = kContainerOmap;
@@ -89,7 +89,8 @@ struct OmapEntry {
     std::uint32_t flags = 0;
 };
 // An object-map object at `omap_block` whose tree is one fixed-size root leaf at `tree_block`.
-void write_omap(Image& image, std::uint64_t omap_block, std::uint64_t tree_block, const std::vector<OmapEntry>& entries);
+void write_omap(Image& image, std::uint64_t omap_block, std::uint64_t tree_block,
+                const std::vector<OmapEntry>& entries);
 
 Bytes le_bytes(std::uint64_t v, std::size_t width);
 Bytes omap_key(std::uint64_t oid, std::uint64_t xid);

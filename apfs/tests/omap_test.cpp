@@ -31,14 +31,24 @@ TEST(Omap, the_mapping_current_at_the_maps_transaction) {
     constexpr std::uint32_t kDeleted = 1;
     const OmapCase cases[] = {
         {"one mapping", {{1026, 4, 107}, {1028, 3, 300}}, 10, 1026, 107},
-        {"absent", {{1026, 4, 107}, {1028, 3, 300}}, 10, 1027, 0, "corrupted data: OMAP lookup failed: OID 1027 not found"},
+        {"absent",
+         {{1026, 4, 107}, {1028, 3, 300}},
+         10,
+         1027,
+         0,
+         "corrupted data: OMAP lookup failed: OID 1027 not found"},
         {"block 0", {{1026, 4, 0}}, 10, 1026, 0, "corrupted data: OMAP lookup: OID 1026 resolved to paddr 0"},
         {"flags other than deleted are not read", {{1031, 1, 9, 0xFFFFFFFE}}, 10, 1031, 9},
         // A snapshot keeps the older mapping; the checkpoint or volume being read decides which applies.
         {"the newest", {{6, 5, 65}, {6, 9, 91}}, 10, 6, 91},
         {"the newest not after the map's transaction", {{6, 5, 65}, {6, 9, 91}}, 7, 6, 65},
         {"exactly at the transaction", {{6, 5, 65}, {6, 9, 91}}, 9, 6, 91},
-        {"only newer mappings", {{6, 5, 65}, {6, 9, 91}}, 4, 6, 0, "corrupted data: OMAP lookup failed: OID 6 not found"},
+        {"only newer mappings",
+         {{6, 5, 65}, {6, 9, 91}},
+         4,
+         6,
+         0,
+         "corrupted data: OMAP lookup failed: OID 6 not found"},
         {"a deleted placeholder is passed over", {{6, 5, 65}, {6, 9, 0, kDeleted}}, 10, 6, 65},
         {"only deleted", {{6, 9, 0, kDeleted}}, 10, 6, 0, "corrupted data: OMAP lookup failed: OID 6 not found"},
     };
@@ -65,8 +75,12 @@ TEST(Omap, short_values_and_mappings_spread_over_leaves) {
     // A variable-size leaf whose value for 1030 is 15 bytes long.
     write_node(image, 3, {.flags = 1 | 2, .entries = {{omap_key(1030, 1), Bytes(15, 0)}, entry(1031, 1, 9)}});
     // The index puts the entries of id 6 in leaves 4 and 5; a lookup by id alone would reach leaf 5 only.
-    write_node(image, 6, {.flags = 1, .level = 1, .entries = {child(5, 0, 4), child(6, 9, 5), child(7, 0, 900)},
-                          .info_key_size = 16, .info_val_size = 16});
+    write_node(image, 6,
+               {.flags = 1,
+                .level = 1,
+                .entries = {child(5, 0, 4), child(6, 9, 5), child(7, 0, 900)},
+                .info_key_size = 16,
+                .info_val_size = 16});
     write_node(image, 4, {.flags = 2 | 4, .entries = {entry(5, 0, 50), entry(6, 5, 65), entry(6, 7, 67)}});
     write_node(image, 5, {.flags = 2 | 4, .entries = {entry(6, 9, 91), entry(7, 0, 70)}});
     common::MemorySource source(image.bytes);
@@ -89,7 +103,8 @@ TEST(Omap, object_map_block_needs_56_bytes) {
         ASSERT_FALSE(short_block);
         EXPECT_EQ(short_block.error().message(), "I/O error: failed to fill whole buffer");
     }
-    EXPECT_EQ(apfs::omap::read_omap_tree_root(source, 1, 56).error().message(), "I/O error: failed to fill whole buffer");
+    EXPECT_EQ(apfs::omap::read_omap_tree_root(source, 1, 56).error().message(),
+              "I/O error: failed to fill whole buffer");
 }
 
 }  // namespace

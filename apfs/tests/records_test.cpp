@@ -36,7 +36,8 @@ TEST(Fletcher, known_values_and_edge_lengths) {
 
     // Only whole words count: 1 to 3 trailing bytes change nothing.
     Bytes odd(object.begin(), object.begin() + 4000);
-    for (int i = 0; i < 8; ++i) odd[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(fletcher64(odd) >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        odd[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(fletcher64(odd) >> (8 * i));
     ASSERT_TRUE(apfs::fletcher::verify_object(odd));
     for (std::size_t extra = 1; extra <= 3; ++extra) {
         Bytes longer = odd;
@@ -113,9 +114,13 @@ TEST(ApfsSuperblock, volume_name_rules) {
     Bytes full(256, 'x');
     const Case cases[] = {
         {{'D', 'a', 't', 'a', 0, 'z'}, "Data"},
-        {full, std::string(256, 'x')},                      // no NUL: all 256 bytes
-        {{'a', 0xFF, 'b', 0xC3, 0}, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},  // each invalid sequence one U+FFFD
-        {{0xE2, 0x82, 'c'}, "\xEF\xBF\xBD" "c"},             // a truncated sequence is one replacement
+        {full, std::string(256, 'x')},  // no NUL: all 256 bytes
+        {{'a', 0xFF, 'b', 0xC3, 0},
+         "a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD"},  // each invalid sequence one U+FFFD
+        {{0xE2, 0x82, 'c'},
+         "\xEF\xBF\xBD"
+         "c"},  // a truncated sequence is one replacement
         {{0xC3, 0xA9, 't', 0xC3, 0xA9}, "\xC3\xA9t\xC3\xA9"},
     };
     for (const auto& c : cases) {
@@ -147,7 +152,8 @@ TEST(CatalogKey, header_splits_into_id_and_type) {
     auto big = apfs::catalog::decode_catalog_key(key_header(0x0FFFFFFFFFFFFFFFULL, 9));
     EXPECT_EQ(big->oid, 0x0FFFFFFFFFFFFFFFULL);
     EXPECT_EQ(big->record_type, 9u);
-    EXPECT_EQ(apfs::catalog::decode_catalog_key(Bytes(7, 0)).error().message(), "invalid B-tree: catalog key too short");
+    EXPECT_EQ(apfs::catalog::decode_catalog_key(Bytes(7, 0)).error().message(),
+              "invalid B-tree: catalog key too short");
 }
 
 // A directory-record key of the root: its length field (`width` bytes: 4 hashed, 2 plain), then `name`.
@@ -168,9 +174,9 @@ TEST(DrecName, length_field_nul_and_bounds) {
     };
     const Case cases[] = {
         {key(4, {'a', 'b', 'c', 0}), "abc", true},
-        {key(3, {'a', 'b', 'c'}), "abc", true},                     // no NUL inside the length
+        {key(3, {'a', 'b', 'c'}), "abc", true},  // no NUL inside the length
         {key(0, {}), "", true},
-        {key(3 | (0x3FFFFFu << 10), {'x', 'y', 'z'}), "xyz", true},  // hash bits ignored
+        {key(3 | (0x3FFFFFu << 10), {'x', 'y', 'z'}), "xyz", true},      // hash bits ignored
         {key(5, {'a', 0, 'b', 'c', 0}), std::string("a\0bc", 4), true},  // kept, for a path to refuse
         {key(2, {0xFF, 'q'}), "\xFFq", true},  // as stored: names that differ in bytes stay apart
         {Bytes(11, 0), "invalid B-tree: drec key too short for name", false},
@@ -201,10 +207,18 @@ TEST(DrecName, plain_keys_have_a_16_bit_length_and_no_hash) {
 TEST(DrecNameHash, matches_the_hashes_macos_writes) {
     using apfs::catalog::drec_name_hash;
     const std::pair<const char*, std::uint32_t> cases[] = {
-        {"a_directory", 0x1fe6f2}, {"passwords.txt", 0x1668a3}, {"a_file", 0x3452f6},
-        {"another_file", 0x25a6a6}, {"Dir1", 0x32bb08},          {"Sub", 0x230e33},
-        {"Beth.txt", 0x13d9ba},    {".fseventsd", 0x272f85},     {"fseventsd-uuid", 0x044485},
-        {"private-dir", 0x2b29a3}, {"compressed_inline.txt", 0x2c8961}, {"symlink_to_beth", 0x37fd13},
+        {"a_directory", 0x1fe6f2},
+        {"passwords.txt", 0x1668a3},
+        {"a_file", 0x3452f6},
+        {"another_file", 0x25a6a6},
+        {"Dir1", 0x32bb08},
+        {"Sub", 0x230e33},
+        {"Beth.txt", 0x13d9ba},
+        {".fseventsd", 0x272f85},
+        {"fseventsd-uuid", 0x044485},
+        {"private-dir", 0x2b29a3},
+        {"compressed_inline.txt", 0x2c8961},
+        {"symlink_to_beth", 0x37fd13},
         {"000000001f75a310", 0x3751a3},
     };
     for (const auto& [name, hash] : cases) EXPECT_EQ(drec_name_hash(name, true), hash) << name;
@@ -276,8 +290,8 @@ TEST(DrecNameHash, names_that_are_not_utf8_have_no_hash) {
 }
 
 TEST(DrecName, in_place_comparison_agrees_with_decoding) {
-    using apfs::catalog::DrecKeyForm;
     using apfs::catalog::drec_name_is;
+    using apfs::catalog::DrecKeyForm;
     const auto key = [](std::string_view stored) {
         Bytes k(12, 0);
         k[7] = 0x90;
@@ -299,7 +313,7 @@ TEST(DrecName, in_place_comparison_agrees_with_decoding) {
 TEST(DrecVal, kinds_from_the_low_four_bits) {
     using apfs::EntryKind;
     const std::pair<std::uint16_t, EntryKind> cases[] = {
-        {0x0004, EntryKind::Directory}, {0x000A, EntryKind::Symlink}, {0x0008, EntryKind::File},
+        {0x0004, EntryKind::Directory}, {0x000A, EntryKind::Symlink},   {0x0008, EntryKind::File},
         {0x0000, EntryKind::File},      {0xFFF4, EntryKind::Directory},
     };
     for (const auto& [flags, kind] : cases) {

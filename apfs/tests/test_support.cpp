@@ -2,7 +2,6 @@
 
 #include "morv_testing/support.hpp"
 
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>

@@ -28,7 +28,7 @@ struct BodyLine {
     std::string path;         // below the volume, "/" for the root; a symlink's " -> target" removed
     std::string link_target;  // empty unless a symlink
     std::uint64_t id = 0;
-    std::uint32_t mode = 0;   // type and permission bits, from the ls-style text
+    std::uint32_t mode = 0;  // type and permission bits, from the ls-style text
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
     std::uint64_t size = 0;

@@ -68,13 +68,20 @@ TEST(FindLatestNxsb, newest_valid_checkpoint_or_block_zero) {
         {"nor an older one", {{0, at(2, 40)}}, kCheckpointBlocks, 3, kContainerOmap},
         {"the greatest of several", {{0, at(4, 40)}, {1, at(9, 41)}, {3, at(6, 42)}}, kCheckpointBlocks, 9, 41},
         {"the first of equals", {{1, at(7, 40)}, {3, at(7, 41)}}, kCheckpointBlocks, 7, 40},
-        {"a checkpoint map carrying the magic is ignored", {{1, at(8, 40, 0x4000000C)}}, kCheckpointBlocks, 3, kContainerOmap},
+        {"a checkpoint map carrying the magic is ignored",
+         {{1, at(8, 40, 0x4000000C)}},
+         kCheckpointBlocks,
+         3,
+         kContainerOmap},
         {"a damaged copy is ignored", {{1, at(8, 40)}}, kCheckpointBlocks, 3, kContainerOmap, true},
         {"a count past the source", {{2, at(6, 43)}}, 0x7FFFFFFF, 6, 43},
         // The top bit marks a non-contiguous area, which is not searched.
         {"a non-contiguous area", {{1, at(5, 40)}}, 0x80000000 | kCheckpointBlocks, 3, kContainerOmap},
-        {"a candidate of another block size", {{1, {.xid = 5, .block_size = 8192, .omap_oid = 40}}},
-         kCheckpointBlocks, 3, kContainerOmap},
+        {"a candidate of another block size",
+         {{1, {.xid = 5, .block_size = 8192, .omap_oid = 40}}},
+         kCheckpointBlocks,
+         3,
+         kContainerOmap},
         {"transaction 0 never counts", {{0, at(0, 40)}}, kCheckpointBlocks, 3, kContainerOmap},
     };
     for (const auto& c : cases) {
@@ -109,7 +116,9 @@ TEST(OpenVolume, opens_at_the_newer_checkpoint) {
 // Volume slots
 
 TEST(OpenVolume, only_the_first_non_empty_slot_is_opened) {
-    Image image = build_container({.records = {inode_record(2, kDir, 0)}, .volume = {.num_files = 4, .num_directories = 5, .num_symlinks = 6, .name = "Data"}});
+    Image image =
+        build_container({.records = {inode_record(2, kDir, 0)},
+                         .volume = {.num_files = 4, .num_directories = 5, .num_symlinks = 6, .name = "Data"}});
     // 1030 is not in the container omap at all: looking at it would fail.
     write_nxsb(image, 0, {.fs_oids = {0, kVolumeOid, 1030}});
     auto volume = open_image(image);
@@ -170,7 +179,8 @@ std::vector<FsRecord> sample_records() {
         drec_record(kDocs, "under", kUnder, kDtDir),
         inode_record(kUnder, kDir, 0),
         inode_record(kLink, apfstest::kLink, 0),
-        xattr_record(kLink, "com.apple.fs.symlink", {'d', 'o', 'c', 's', '/', 'n', 'o', 't', 'e', 's', '.', 't', 'x', 't', 0}),
+        xattr_record(kLink, "com.apple.fs.symlink",
+                     {'d', 'o', 'c', 's', '/', 'n', 'o', 't', 'e', 's', '.', 't', 'x', 't', 0}),
         inode_record(kEmpty, kFile, 0),
         inode_record(kB, kFile, 5, 0, 333, 444),
         extent_record(kB, 0, 4096, 80),
@@ -320,7 +330,7 @@ TEST_P(SampleVolume, file_data) {
     };
     const Case cases[] = {
         {"/a/b", block_bytes(80, 5)},
-        {"/docs/zerofirst.bin", block_bytes(71)},   // a zero-length extent is passed over
+        {"/docs/zerofirst.bin", block_bytes(71)},  // a zero-length extent is passed over
         {"/docs/holes.bin", concat({Bytes(8192, 0), block_bytes(72)})},
         {"/empty.bin", {}},
         {"/link", Bytes{'d', 'o', 'c', 's', '/', 'n', 'o', 't', 'e', 's', '.', 't', 'x', 't'}},  // its target
@@ -364,8 +374,9 @@ TEST_P(SampleVolume, walk_is_depth_first_in_tree_order) {
     EXPECT_EQ((*walk)[1].entry.name, "b");
 }
 
-INSTANTIATE_TEST_SUITE_P(Trees, SampleVolume, ::testing::Values(0, 3),
-                         [](const auto& info) { return info.param == 0 ? std::string("one_leaf") : std::string("two_levels"); });
+INSTANTIATE_TEST_SUITE_P(Trees, SampleVolume, ::testing::Values(0, 3), [](const auto& info) {
+    return info.param == 0 ? std::string("one_leaf") : std::string("two_levels");
+});
 
 TEST(Walk, empty_root_and_loops) {
     auto empty = open_image(build_container({.records = {inode_record(2, kDir, 0)}}));
@@ -374,8 +385,9 @@ TEST(Walk, empty_root_and_loops) {
     EXPECT_TRUE(empty->list_directory("/")->empty());
 
     // /d lists itself as a subdirectory.
-    auto loop = open_image(build_container({.records = {inode_record(2, kDir, 0), drec_record(2, "d", 16, kDtDir),
-                                                         inode_record(16, kDir, 0), drec_record(16, "again", 16, kDtDir)}}));
+    auto loop =
+        open_image(build_container({.records = {inode_record(2, kDir, 0), drec_record(2, "d", 16, kDtDir),
+                                                inode_record(16, kDir, 0), drec_record(16, "again", 16, kDtDir)}}));
     ASSERT_TRUE(loop);
     EXPECT_EQ(loop->walk().error().message(), "corrupted data: directory 16 appears twice in the tree (at /d/again)");
     EXPECT_EQ(loop->resolve("/d/again/again/again")->id, 16u);  // resolution has its own bound: the path
@@ -385,9 +397,9 @@ TEST(Walk, empty_root_and_loops) {
 // reached by its own bytes. Two records of one directory with the same bytes would be one path given
 // twice: the directory's listing, and with it the walk, is corrupted data, while a lookup takes the first.
 TEST(Names, bytes_tell_entries_apart_and_a_repeated_name_is_refused) {
-    auto apart = open_image(build_container({.records = {
-        inode_record(2, kDir, 0), drec_record(2, "x-\xff", 16, kDtReg), drec_record(2, "x-\xfe", 17, kDtReg),
-        inode_record(16, kFile, 1), inode_record(17, kFile, 2)}}));
+    auto apart = open_image(build_container(
+        {.records = {inode_record(2, kDir, 0), drec_record(2, "x-\xff", 16, kDtReg),
+                     drec_record(2, "x-\xfe", 17, kDtReg), inode_record(16, kFile, 1), inode_record(17, kFile, 2)}}));
     ASSERT_TRUE(apart);
     auto walk = apart->walk();
     ASSERT_TRUE(walk) << walk.error().message();
@@ -398,10 +410,10 @@ TEST(Names, bytes_tell_entries_apart_and_a_repeated_name_is_refused) {
     EXPECT_EQ(apart->resolve("/x-\xfe")->id, 17u);
     EXPECT_EQ(apart->resolve("/x-\xef\xbf\xbd").error().message(), "file not found: x-\xef\xbf\xbd");
 
-    auto twice = open_image(build_container({.records = {
-        inode_record(2, kDir, 0), drec_record(2, "d", 16, kDtDir), inode_record(16, kDir, 0),
-        drec_record(16, "twin", 25, kDtReg), drec_record(16, "twin", 26, kDtReg), inode_record(25, kFile, 1),
-        inode_record(26, kFile, 2)}}));
+    auto twice = open_image(build_container(
+        {.records = {inode_record(2, kDir, 0), drec_record(2, "d", 16, kDtDir), inode_record(16, kDir, 0),
+                     drec_record(16, "twin", 25, kDtReg), drec_record(16, "twin", 26, kDtReg),
+                     inode_record(25, kFile, 1), inode_record(26, kFile, 2)}}));
     ASSERT_TRUE(twice);
     const std::string refused = "corrupted data: directory 16 holds two entries named \"twin\"";
     EXPECT_EQ(twice->walk().error().message(), refused);
@@ -411,14 +423,13 @@ TEST(Names, bytes_tell_entries_apart_and_a_repeated_name_is_refused) {
 
 TEST(FileData, sparse_files_larger_than_the_image_and_failing_sinks) {
     constexpr std::uint64_t kHuge = std::uint64_t{1} << 60;
-    Image image = build_container({.records = {inode_record(2, kDir, 0), drec_record(2, "big", 16, kDtReg),
-                                               inode_record(16, kFile, (std::uint64_t{1} << 40) + 4096),
-                                               extent_record(16, 0, std::uint64_t{1} << 40, 0),
-                                               extent_record(16, std::uint64_t{1} << 40, 4096, 64),
-                                               drec_record(2, "f", 17, kDtReg), inode_record(17, kFile, 8192),
-                                               extent_record(17, 0, 8192, 64),
-                                               drec_record(2, "huge", 18, kDtReg), inode_record(18, kFile, kHuge),
-                                               extent_record(18, 0, kHuge, 0)}});
+    Image image = build_container(
+        {.records = {inode_record(2, kDir, 0), drec_record(2, "big", 16, kDtReg),
+                     inode_record(16, kFile, (std::uint64_t{1} << 40) + 4096),
+                     extent_record(16, 0, std::uint64_t{1} << 40, 0),
+                     extent_record(16, std::uint64_t{1} << 40, 4096, 64), drec_record(2, "f", 17, kDtReg),
+                     inode_record(17, kFile, 8192), extent_record(17, 0, 8192, 64), drec_record(2, "huge", 18, kDtReg),
+                     inode_record(18, kFile, kHuge), extent_record(18, 0, kHuge, 0)}});
     image.block(65);
     write_nxsb(image, 0, {});
     auto v = open_image(image);
@@ -455,32 +466,48 @@ TEST(FileData, extents_that_cannot_give_the_file_are_refused_before_any_byte) {
         const char* what;
         std::uint64_t size;
         std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> extents;  // logical, length, block
-        const char* error;  // nullptr: reads
+        const char* error;                                                             // nullptr: reads
     };
     const Case cases[] = {
         {"no extents at all", 116, {}, "extents end at byte 0 of 116"},
         {"the last one ends early", 12288, {{0, 4096, 64}, {4096, 4096, 65}}, "extents end at byte 8192 of 12288"},
         {"a hole at the end is data", 8192, {{0, 4096, 64}, {4096, 4096, 0}}, nullptr},
         {"the last one overshoots", 5000, {{0, 8192, 64}}, nullptr},
-        {"out of order", 8192, {{4096, 4096, 64}, {0, 4096, 65}},
+        {"out of order",
+         8192,
+         {{4096, 4096, 64}, {0, 4096, 65}},
          "extent at offset 0 overlaps the one before, which ends at 8192"},
-        {"overlapping", 8192, {{0, 8192, 64}, {4096, 4096, 65}},
+        {"overlapping",
+         8192,
+         {{0, 8192, 64}, {4096, 4096, 65}},
          "extent at offset 4096 overlaps the one before, which ends at 8192"},
         {"preallocated past the end", 4096, {{0, 4096, 64}, {4096, 4096, 65}}, nullptr},
-        {"preallocated past the end, then out of order", 4096, {{0, 4096, 64}, {8192, 4096, 65}, {4096, 4096, 66}},
+        {"preallocated past the end, then out of order",
+         4096,
+         {{0, 4096, 64}, {8192, 4096, 65}, {4096, 4096, 66}},
          "extent at offset 4096 overlaps the one before, which ends at 12288"},
-        {"outside the image", 4096, {{0, 4096, 5000}}, "extent at block 5000 runs past the end of the image (270336 bytes)"},
-        {"an address past 2^64", 4096, {{0, 4096, std::uint64_t{1} << 62}},
+        {"outside the image",
+         4096,
+         {{0, 4096, 5000}},
+         "extent at block 5000 runs past the end of the image (270336 bytes)"},
+        {"an address past 2^64",
+         4096,
+         {{0, 4096, std::uint64_t{1} << 62}},
          "extent at block 4611686018427387904 runs past the end of the image (270336 bytes)"},
-        {"the same blocks again and again", 64 * 4096 * 5,
-         {{0, 64 * 4096, 1}, {64 * 4096, 64 * 4096, 1}, {2 * 64 * 4096, 64 * 4096, 1}, {3 * 64 * 4096, 64 * 4096, 1},
+        {"the same blocks again and again",
+         64 * 4096 * 5,
+         {{0, 64 * 4096, 1},
+          {64 * 4096, 64 * 4096, 1},
+          {2 * 64 * 4096, 64 * 4096, 1},
+          {3 * 64 * 4096, 64 * 4096, 1},
           {4 * 64 * 4096, 64 * 4096, 1}},
          "extents read more than the image's 270336 bytes"},
     };
     for (const auto& c : cases) {
         std::vector<FsRecord> records = {inode_record(2, kDir, 0), drec_record(2, "f", 16, kDtReg),
                                          inode_record(16, kFile, c.size)};
-        for (const auto& [logical, length, block] : c.extents) records.push_back(extent_record(16, logical, length, block));
+        for (const auto& [logical, length, block] : c.extents)
+            records.push_back(extent_record(16, logical, length, block));
         Image image = build_container({.records = records});
         image.block(65);
         write_nxsb(image, 0, {});

@@ -73,7 +73,7 @@ std::expected<void, IoError> MemorySource::read_exact_at(std::uint64_t offset, s
 }
 
 std::expected<std::unique_ptr<WindowSource>, IoError> WindowSource::over(std::shared_ptr<ByteSource> base,
-                                                                       std::uint64_t offset, std::uint64_t length) {
+                                                                         std::uint64_t offset, std::uint64_t length) {
     if (!base || !range_within(offset, length, base->size())) return std::unexpected(short_read());
     return std::unique_ptr<WindowSource>(new WindowSource(std::move(base), offset, length));
 }

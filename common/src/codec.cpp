@@ -67,25 +67,26 @@ ZlibStream::ZlibStream(Header header) {
 ZlibStream::~ZlibStream() { inflateEnd(&s_); }
 
 Outcome ZlibStream::decode(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out) {
-    return in_pieces(in, out, [&](const std::uint8_t* next_in, unsigned& avail_in, std::uint8_t* next_out,
-                                  unsigned& avail_out) -> std::optional<Outcome> {
-        s_.next_in = const_cast<Bytef*>(next_in);
-        s_.avail_in = avail_in;
-        s_.next_out = next_out;
-        s_.avail_out = avail_out;
-        const int rc = inflate(&s_, Z_NO_FLUSH);
-        avail_in = s_.avail_in;
-        avail_out = s_.avail_out;
-        switch (rc) {
-            case Z_STREAM_END: return Outcome{Status::End};
-            case Z_OK: return std::nullopt;
-            case Z_BUF_ERROR: return Outcome{};  // no progress possible: input or room needed
-            case Z_NEED_DICT: return failed(Status::NeedsDictionary);
-            case Z_DATA_ERROR: return failed(Status::Corrupt, s_.msg);
-            case Z_MEM_ERROR: throw std::bad_alloc();
-            default: return failed(Status::Internal, s_.msg);
-        }
-    });
+    return in_pieces(in, out,
+                     [&](const std::uint8_t* next_in, unsigned& avail_in, std::uint8_t* next_out,
+                         unsigned& avail_out) -> std::optional<Outcome> {
+                         s_.next_in = const_cast<Bytef*>(next_in);
+                         s_.avail_in = avail_in;
+                         s_.next_out = next_out;
+                         s_.avail_out = avail_out;
+                         const int rc = inflate(&s_, Z_NO_FLUSH);
+                         avail_in = s_.avail_in;
+                         avail_out = s_.avail_out;
+                         switch (rc) {
+                             case Z_STREAM_END: return Outcome{Status::End};
+                             case Z_OK: return std::nullopt;
+                             case Z_BUF_ERROR: return Outcome{};  // no progress possible: input or room needed
+                             case Z_NEED_DICT: return failed(Status::NeedsDictionary);
+                             case Z_DATA_ERROR: return failed(Status::Corrupt, s_.msg);
+                             case Z_MEM_ERROR: throw std::bad_alloc();
+                             default: return failed(Status::Internal, s_.msg);
+                         }
+                     });
 }
 
 // ---- bzip2 ----
@@ -100,24 +101,25 @@ Bzip2Stream::Bzip2Stream() {
 Bzip2Stream::~Bzip2Stream() { BZ2_bzDecompressEnd(&s_); }
 
 Outcome Bzip2Stream::decode(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out) {
-    return in_pieces(in, out, [&](const std::uint8_t* next_in, unsigned& avail_in, std::uint8_t* next_out,
-                                  unsigned& avail_out) -> std::optional<Outcome> {
-        s_.next_in = const_cast<char*>(reinterpret_cast<const char*>(next_in));
-        s_.avail_in = avail_in;
-        s_.next_out = reinterpret_cast<char*>(next_out);
-        s_.avail_out = avail_out;
-        const int rc = BZ2_bzDecompress(&s_);
-        avail_in = s_.avail_in;
-        avail_out = s_.avail_out;
-        switch (rc) {
-            case BZ_STREAM_END: return Outcome{Status::End};
-            case BZ_OK: return std::nullopt;
-            case BZ_DATA_ERROR: return failed(Status::Corrupt);
-            case BZ_DATA_ERROR_MAGIC: return failed(Status::NotThisFormat);
-            case BZ_MEM_ERROR: throw std::bad_alloc();
-            default: return failed(Status::Internal);
-        }
-    });
+    return in_pieces(in, out,
+                     [&](const std::uint8_t* next_in, unsigned& avail_in, std::uint8_t* next_out,
+                         unsigned& avail_out) -> std::optional<Outcome> {
+                         s_.next_in = const_cast<char*>(reinterpret_cast<const char*>(next_in));
+                         s_.avail_in = avail_in;
+                         s_.next_out = reinterpret_cast<char*>(next_out);
+                         s_.avail_out = avail_out;
+                         const int rc = BZ2_bzDecompress(&s_);
+                         avail_in = s_.avail_in;
+                         avail_out = s_.avail_out;
+                         switch (rc) {
+                             case BZ_STREAM_END: return Outcome{Status::End};
+                             case BZ_OK: return std::nullopt;
+                             case BZ_DATA_ERROR: return failed(Status::Corrupt);
+                             case BZ_DATA_ERROR_MAGIC: return failed(Status::NotThisFormat);
+                             case BZ_MEM_ERROR: throw std::bad_alloc();
+                             default: return failed(Status::Internal);
+                         }
+                     });
 }
 
 // ---- xz ----

@@ -92,9 +92,7 @@ void parallel_for_each_index(std::size_t count, const std::function<void(std::si
         for (std::size_t i = 0; i < count; ++i) body(i);
         return;
     }
-    p.arena->execute([&] {
-        oneapi::tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) { body(i); });
-    });
+    p.arena->execute([&] { oneapi::tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) { body(i); }); });
 }
 
 TaskStream::TaskStream() {

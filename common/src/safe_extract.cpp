@@ -48,8 +48,8 @@ ExtractError path_failure(ExtractError::Kind kind, std::string_view path) {
 ExtractResult<std::vector<std::string_view>> relative_components(std::string_view rel) {
     auto parts = normalize_relative(rel);
     if (parts) return std::move(*parts);
-    const auto kind = parts.error() == PathRefusal::Traversal ? ExtractError::Kind::Traversal
-                                                              : ExtractError::Kind::NulInPath;
+    const auto kind =
+        parts.error() == PathRefusal::Traversal ? ExtractError::Kind::Traversal : ExtractError::Kind::NulInPath;
     return std::unexpected(path_failure(kind, rel));
 }
 
@@ -196,8 +196,7 @@ ExtractResult<void> check_relative_path(std::string_view rel) {
 }
 
 ExtractResult<void> set_permissions(const UniqueFd& fd, std::uint32_t mode) {
-    if (::fchmod(fd.get(), static_cast<mode_t>(mode & 07777)) != 0)
-        return std::unexpected(io_failure({}, errno));
+    if (::fchmod(fd.get(), static_cast<mode_t>(mode & 07777)) != 0) return std::unexpected(io_failure({}, errno));
     return {};
 }
 
@@ -260,8 +259,8 @@ ExtractResult<std::shared_ptr<const UniqueFd>> ExtractRoot::open_directory(std::
 }
 
 ExtractResult<std::shared_ptr<const UniqueFd>> ExtractRoot::walk_directory(std::string_view rel,
-                                                                         const std::vector<std::string_view>& wanted,
-                                                                         bool create) {
+                                                                           const std::vector<std::string_view>& wanted,
+                                                                           bool create) {
     // The deepest held directory with an open descriptor; released ones below it are opened again.
     std::size_t open_depth = held_.size();
     while (open_depth > 0 && !held_[open_depth - 1].fd) --open_depth;
@@ -294,10 +293,8 @@ ExtractResult<std::shared_ptr<const UniqueFd>> ExtractRoot::walk_directory(std::
             if (::fstat(fd, &st) == 0) created_.push_back(CreatedDirectory{here, name, identity_of(st)});
         }
         here = std::move(opened);
-        if (depth < held_.size())
-            held_[depth].fd = here;
-        else
-            held_.push_back(HeldDirectory{name, here});
+        if (depth < held_.size()) held_[depth].fd = here;
+        else held_.push_back(HeldDirectory{name, here});
     }
     release_excess();
     return here;
@@ -411,7 +408,8 @@ ExtractResult<void> ExtractRoot::write_file(std::string_view rel, std::span<cons
                                             std::optional<std::uint32_t> permissions) {
     auto file = create_file(rel);
     if (!file) return std::unexpected(file.error());
-    if (auto w = write_all(file->fd(), data); !w) return std::unexpected(ExtractError{ExtractError::Kind::Io, std::string(rel), w.error()});
+    if (auto w = write_all(file->fd(), data); !w)
+        return std::unexpected(ExtractError{ExtractError::Kind::Io, std::string(rel), w.error()});
     if (permissions) {
         if (auto p = set_permissions(file->descriptor(), *permissions); !p) {
             ExtractError e = p.error();
@@ -526,7 +524,9 @@ ExtractResult<TargetFile> TargetFile::open(const std::string& path) {
     }
 
     const std::size_t slash = final->rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : final->substr(0, slash);
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? std::string("/")
+                                                          : final->substr(0, slash);
     const std::string leaf = slash == std::string::npos ? *final : final->substr(slash + 1);
     // "dir/" names a directory, never a file; say so the way open(2) would.
     if (leaf.empty() || leaf == "." || leaf == "..") return failed(EISDIR);

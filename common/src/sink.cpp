@@ -98,8 +98,7 @@ std::expected<void, IoError> FdSink::flush() {
             ::ftruncate(fd_, static_cast<off_t>(pending_hole_end_)) != 0)
             return std::unexpected(os_error(errno));
     }
-    if (seekable_ && ::lseek(fd_, static_cast<off_t>(position_), SEEK_SET) < 0)
-        return std::unexpected(os_error(errno));
+    if (seekable_ && ::lseek(fd_, static_cast<off_t>(position_), SEEK_SET) < 0) return std::unexpected(os_error(errno));
     return {};
 }
 

@@ -47,8 +47,7 @@ std::string quoted(std::string_view utf8, const UnicodeClasses& classes) {
                 bool leading_mark = first && classes.is_grapheme_extend && classes.is_grapheme_extend(cp);
                 if (control || !printable || leading_mark)
                     out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-                else
-                    append_utf8(out, cp);
+                else append_utf8(out, cp);
             }
         }
         first = false;

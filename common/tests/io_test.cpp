@@ -128,15 +128,20 @@ TEST(FileSource, ReadsUpToTheLastByteAndNotPastIt) {
     const auto bytes = pattern(size);
     OpenFile file = open_file(bytes);
     ASSERT_TRUE(file.source);
-    for (auto [offset, length] : {std::pair<std::uint64_t, std::size_t>{0, 14}, {kPage - 3, 6}, {size - 1, 1},
-                                  {size - 123, 123}, {0, 0}, {size, 0}, {5, size - 5}}) {
+    for (auto [offset, length] : {std::pair<std::uint64_t, std::size_t>{0, 14},
+                                  {kPage - 3, 6},
+                                  {size - 1, 1},
+                                  {size - 123, 123},
+                                  {0, 0},
+                                  {size, 0},
+                                  {5, size - 5}}) {
         auto got = read_at(*file.source, offset, length);
         ASSERT_TRUE(got) << offset << "+" << length;
         EXPECT_TRUE(std::equal(got->begin(), got->end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset)))
             << offset << "+" << length;
     }
-    for (auto [offset, length] : {std::pair<std::uint64_t, std::size_t>{size - 1, 2}, {size, 1}, {UINT64_MAX, 1},
-                                  {0, size + 1}}) {
+    for (auto [offset, length] :
+         {std::pair<std::uint64_t, std::size_t>{size - 1, 2}, {size, 1}, {UINT64_MAX, 1}, {0, size + 1}}) {
         auto got = read_at(*file.source, offset, length);
         ASSERT_FALSE(got) << offset << "+" << length;
         EXPECT_EQ(got.error().message, "failed to fill whole buffer");
@@ -156,8 +161,8 @@ TEST(FileSource, AFileShrunkUnderAnOpenSourceGivesTheShortRead) {
     ASSERT_EQ(::ftruncate(file.writer.get(), static_cast<off_t>(8 * kPage)), 0);
     EXPECT_EQ(file.source->size(), size);
 
-    for (auto [offset, length] : {std::pair<std::uint64_t, std::size_t>{50 * kPage, 512}, {8 * kPage - 10, 20},
-                                  {8 * kPage, 1}}) {
+    for (auto [offset, length] :
+         {std::pair<std::uint64_t, std::size_t>{50 * kPage, 512}, {8 * kPage - 10, 20}, {8 * kPage, 1}}) {
         auto lost = read_at(*file.source, offset, length);
         ASSERT_FALSE(lost) << offset << "+" << length;
         EXPECT_EQ(lost.error().message, "failed to fill whole buffer");
@@ -225,8 +230,8 @@ TEST(SparseSink, WholeZeroBlocksBecomeZerosAndTheBytesStayTheSame) {
         std::vector<std::pair<std::size_t, bool>> writes;  // length, holds data
         std::vector<std::string> calls;
     } cases[] = {
-        {{{12, false}}, {"z8", "d4"}},                           // a partial block of zeros stays data
-        {{{4, true}, {16, false}}, {"d4", "d4", "z8", "d4"}},    // blocks count from the first byte
+        {{{12, false}}, {"z8", "d4"}},                         // a partial block of zeros stays data
+        {{{4, true}, {16, false}}, {"d4", "d4", "z8", "d4"}},  // blocks count from the first byte
         {{{8, true}, {8, false}, {8, true}}, {"d8", "z8", "d8"}},
         {{{24, false}}, {"z24"}},
         {{{3, true}}, {"d3"}},

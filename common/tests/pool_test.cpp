@@ -13,11 +13,12 @@ namespace {
 
 TEST(OrderedMap, ResultsComeBackInInputOrderWhenTasksFinishOutOfOrder) {
     constexpr std::size_t n = 64;
-    auto r = common::ordered_map<std::size_t, std::string>(n, [](std::size_t i) -> std::expected<std::size_t, std::string> {
-        // Early indices sleep longest, so they finish last.
-        std::this_thread::sleep_for(std::chrono::microseconds((n - i) * 50));
-        return i * i;
-    });
+    auto r =
+        common::ordered_map<std::size_t, std::string>(n, [](std::size_t i) -> std::expected<std::size_t, std::string> {
+            // Early indices sleep longest, so they finish last.
+            std::this_thread::sleep_for(std::chrono::microseconds((n - i) * 50));
+            return i * i;
+        });
     ASSERT_TRUE(r.has_value());
     for (std::size_t i = 0; i < n; ++i) EXPECT_EQ((*r)[i], i * i);
 }
@@ -39,9 +40,10 @@ TEST(OrderedMap, ReportsTheFirstErrorInInputOrderAfterAllTasksRan) {
 }
 
 TEST(OrderedMap, ExceptionsReachTheCaller) {
-    EXPECT_THROW(common::parallel_for_each_index(8, [](std::size_t i) {
-                     if (i == 3) throw std::bad_alloc();
-                 }),
+    EXPECT_THROW(common::parallel_for_each_index(8,
+                                                 [](std::size_t i) {
+                                                     if (i == 3) throw std::bad_alloc();
+                                                 }),
                  std::bad_alloc);
 }
 
@@ -51,7 +53,8 @@ TEST(Pool, KeepsWorkingInAForkedChild) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        auto r = common::ordered_map<int, int>(1000, [](std::size_t i) -> std::expected<int, int> { return int(i) + 1; });
+        auto r =
+            common::ordered_map<int, int>(1000, [](std::size_t i) -> std::expected<int, int> { return int(i) + 1; });
         _exit(r && (*r)[999] == 1000 ? 0 : 1);
     }
     int status = 0;

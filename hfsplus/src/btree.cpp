@@ -39,8 +39,8 @@ HfsPlusError wrong_height(std::uint32_t parent, unsigned parent_height, const No
 
 HfsPlusError short_index_record(std::size_t key_length, std::size_t record_length) {
     if (record_length < 2) return HfsPlusError::invalid_btree("index record too short");
-    return HfsPlusError::invalid_btree(fmt::format(
-        "index record too short for child pointer: key_len={}, record_len={}", key_length, record_length));
+    return HfsPlusError::invalid_btree(
+        fmt::format("index record too short for child pointer: key_len={}, record_len={}", key_length, record_length));
 }
 
 }  // namespace detail
@@ -184,8 +184,8 @@ HfsPlusError BTreeNode::record_error(std::size_t index) const {
     if (index >= descriptor.num_records)
         return HfsPlusError::invalid_btree(
             fmt::format("record index {} >= num_records {}", index, descriptor.num_records));
-    return HfsPlusError::invalid_btree(fmt::format("invalid record offsets: start={}, end={}, len={}", offset(index),
-                                                   offset(index + 1), data.size()));
+    return HfsPlusError::invalid_btree(
+        fmt::format("invalid record offsets: start={}, end={}, len={}", offset(index), offset(index + 1), data.size()));
 }
 
 }  // namespace hfsplus::btree

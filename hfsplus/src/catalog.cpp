@@ -22,7 +22,6 @@ Ordering compare_ids(std::uint32_t a, std::uint32_t b) {
 
 }  // namespace
 
-
 NameOrder name_order_for(const VolumeHeader& volume, const btree::BTreeHeader& catalog) {
     if (!volume.is_hfsx) return NameOrder::CaseFolding;
     return catalog.key_compare_type == kCaseFoldingCompare ? NameOrder::CaseFolding : NameOrder::Binary;
@@ -74,8 +73,8 @@ public:
         const std::uint8_t* key = record.data();
         const std::size_t length = std::size_t{key[6]} << 8 | key[7];
         if (kCatalogKeyHeaderSize + 2 * length > record.size()) return Ordering::Less;
-        const std::uint32_t parent = std::uint32_t{key[2]} << 24 | std::uint32_t{key[3]} << 16 |
-                                     std::uint32_t{key[4]} << 8 | key[5];
+        const std::uint32_t parent =
+            std::uint32_t{key[2]} << 24 | std::uint32_t{key[3]} << 16 | std::uint32_t{key[4]} << 8 | key[5];
         if (auto by_id = compare_ids(parent, parent_id_); by_id != Ordering::Equal) return by_id;
         const std::uint8_t* units = key + kCatalogKeyHeaderSize;
         std::size_t j = 0;
@@ -190,9 +189,9 @@ Result<std::vector<CatalogEntry>> list_folder(const CatalogTree& tree, std::uint
     // Names are compared as stored, unit for unit: names that only fold alike are two names.
     const auto name_of = [](const CatalogEntry& e) -> const std::vector<std::uint16_t>& { return e.name; };
     if (const auto* twice = common::find_repeated_name(*entries, name_of))
-        return std::unexpected(HfsPlusError::corrupted_data(fmt::format(
-            "folder {} holds two entries named {}", parent_id,
-            common::quoted(unicode::catalog_name_to_text(twice->name)))));
+        return std::unexpected(
+            HfsPlusError::corrupted_data(fmt::format("folder {} holds two entries named {}", parent_id,
+                                                     common::quoted(unicode::catalog_name_to_text(twice->name)))));
     return entries;
 }
 

@@ -27,7 +27,8 @@ HfsPlusError short_record() { return HfsPlusError::io(common::short_read()); }
 
 std::vector<std::uint16_t> read_units(common::Bytes bytes, std::size_t offset, std::size_t count) {
     // The callers have checked the length; like be16, a programming error throws rather than read past.
-    if (offset > bytes.size() || 2 * count > bytes.size() - offset) throw std::out_of_range("units outside their record");
+    if (offset > bytes.size() || 2 * count > bytes.size() - offset)
+        throw std::out_of_range("units outside their record");
     const common::Bytes stored = bytes.subspan(offset, 2 * count);
     std::vector<std::uint16_t> units(count);
     for (std::size_t i = 0; i < count; ++i)
@@ -38,12 +39,13 @@ std::vector<std::uint16_t> read_units(common::Bytes bytes, std::size_t offset, s
 }  // namespace
 
 Result<std::size_t> catalog_key_data_offset(common::Bytes record) {
-    if (record.size() < kCatalogKeyHeaderSize) return std::unexpected(HfsPlusError::invalid_btree("catalog key too short"));
+    if (record.size() < kCatalogKeyHeaderSize)
+        return std::unexpected(HfsPlusError::invalid_btree("catalog key too short"));
     const std::size_t key_length = be16(record, 0);
     const std::size_t name_end = kCatalogKeyHeaderSize + 2 * std::size_t{be16(record, 6)};
     if (name_end > record.size())
-        return std::unexpected(HfsPlusError::invalid_btree(fmt::format(
-            "catalog key name extends beyond data: name_end={}, data_len={}", name_end, record.size())));
+        return std::unexpected(HfsPlusError::invalid_btree(
+            fmt::format("catalog key name extends beyond data: name_end={}, data_len={}", name_end, record.size())));
     // The record data is 2-byte aligned after the key (TN1150: keys of catalog leaf records are padded).
     return key_length + 2 + (key_length & 1);
 }

@@ -48,9 +48,9 @@ Result<std::optional<ExtentRecord>> lookup_overflow_extents(common::ByteSource& 
 }
 
 Result<std::vector<ExtentDescriptor>> collect_fork_extents(common::ByteSource& source,
-                                                           const btree::BTreeHeader& extents_tree,
-                                                           const ForkData& fork, std::uint32_t file_id,
-                                                           std::uint8_t fork_type, std::uint32_t block_size) {
+                                                           const btree::BTreeHeader& extents_tree, const ForkData& fork,
+                                                           std::uint32_t file_id, std::uint8_t fork_type,
+                                                           std::uint32_t block_size) {
     const std::uint64_t needed = blocks_for(fork.logical_size, block_size);
     std::vector<ExtentDescriptor> runs;
     std::uint64_t covered = 0;
@@ -68,8 +68,8 @@ Result<std::vector<ExtentDescriptor>> collect_fork_extents(common::ByteSource& s
     // so the loop ends within the fork's block count and never meets one record twice.
     while (covered < needed) {
         if (next_start > std::numeric_limits<std::uint32_t>::max())
-            return std::unexpected(HfsPlusError::corrupted_data(
-                fmt::format("runs of file {} pass the 2^32 block limit", file_id)));
+            return std::unexpected(
+                HfsPlusError::corrupted_data(fmt::format("runs of file {} pass the 2^32 block limit", file_id)));
         const auto start = static_cast<std::uint32_t>(next_start);
         auto record = lookup_overflow_extents(source, extents_tree, file_id, fork_type, start);
         if (!record) return std::unexpected(record.error());
@@ -106,7 +106,8 @@ Result<std::uint64_t> read_extent(common::ByteSource& source, const ExtentDescri
     while (done < length) {
         const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), length - done));
         auto buffer = std::span(scratch).first(piece);
-        if (auto r = source.read_exact_at(position + done, buffer); !r) return std::unexpected(HfsPlusError::io(r.error()));
+        if (auto r = source.read_exact_at(position + done, buffer); !r)
+            return std::unexpected(HfsPlusError::io(r.error()));
         if (auto r = sink.write(buffer); !r) return std::unexpected(HfsPlusError::io(r.error()));
         done += piece;
     }
@@ -122,16 +123,16 @@ Result<std::uint64_t> read_fork_data(common::ByteSource& source, const VolumeHea
     // hostile size (and runs that overlap to reach it) from producing more bytes than the image holds.
     const std::uint64_t capacity = std::min(volume.volume_bytes(), source.size());
     if (size > capacity)
-        return std::unexpected(HfsPlusError::corrupted_data(
-            fmt::format("fork size {} exceeds the volume's {} bytes", size, capacity)));
+        return std::unexpected(
+            HfsPlusError::corrupted_data(fmt::format("fork size {} exceeds the volume's {} bytes", size, capacity)));
 
     auto runs = collect_fork_extents(source, extents_tree, fork, file_id, kDataFork, volume.block_size);
     if (!runs) return std::unexpected(runs.error());
     std::uint64_t covered_blocks = 0;
     for (const auto& r : *runs) covered_blocks += r.block_count;
     if (covered_blocks < blocks_for(size, volume.block_size))
-        return std::unexpected(HfsPlusError::corrupted_data(fmt::format(
-            "fork data ends early: {} of {} bytes", covered_blocks * volume.block_size, size)));
+        return std::unexpected(HfsPlusError::corrupted_data(
+            fmt::format("fork data ends early: {} of {} bytes", covered_blocks * volume.block_size, size)));
 
     // Only a sink without memory of its own to offer needs the scratch buffer.
     std::vector<std::uint8_t> scratch;

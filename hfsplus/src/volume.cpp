@@ -54,9 +54,10 @@ private:
 // and a compressed file keeps its data in an attribute.
 Result<void> check_data_file(const CatalogFile& file, std::string_view path) {
     if (file.is_hard_link())
-        return std::unexpected(HfsPlusError::corrupted_data(
-            fmt::format("hard link {} names a missing iNode{}", path, file.bsd.special)));
-    if (file.is_compressed()) return std::unexpected(HfsPlusError::unsupported("compressed file: " + std::string(path)));
+        return std::unexpected(
+            HfsPlusError::corrupted_data(fmt::format("hard link {} names a missing iNode{}", path, file.bsd.special)));
+    if (file.is_compressed())
+        return std::unexpected(HfsPlusError::unsupported("compressed file: " + std::string(path)));
     return {};
 }
 
@@ -107,7 +108,8 @@ Result<HfsVolume> HfsVolume::open(std::unique_ptr<common::ByteSource> source) {
     auto catalog_runs = extents::collect_fork_extents(*source, *extents, header->catalog_file, catalog::kCatalogFileId,
                                                       extents::kDataFork, header->block_size);
     if (!catalog_runs) return std::unexpected(catalog_runs.error());
-    auto catalog = btree::read_btree_header(*source, header->catalog_file, std::move(*catalog_runs), header->block_size);
+    auto catalog =
+        btree::read_btree_header(*source, header->catalog_file, std::move(*catalog_runs), header->block_size);
     if (!catalog) return std::unexpected(catalog.error());
     return HfsVolume(std::move(source), std::move(*header), std::move(*catalog), std::move(*extents));
 }
@@ -164,12 +166,10 @@ Result<std::vector<DirEntry>> HfsVolume::list_directory(std::string_view path) c
     auto resolved = catalog::resolve_path(catalog(), path);
     if (!resolved) return std::unexpected(resolved.error());
     std::uint32_t id = 0;
-    if (const auto* folder = std::get_if<CatalogFolder>(&resolved->record))
-        id = folder->folder_id;
+    if (const auto* folder = std::get_if<CatalogFolder>(&resolved->record)) id = folder->folder_id;
     else if (std::holds_alternative<CatalogFile>(resolved->record))
         return std::unexpected(HfsPlusError::not_a_directory(std::string(path)));
-    else
-        return std::unexpected(unexpected_thread());
+    else return std::unexpected(unexpected_thread());
     auto listed = list_folder_entries(id, false);
     if (!listed) return std::unexpected(listed.error());
     return std::vector<DirEntry>(listed->begin(), listed->end());
@@ -230,7 +230,8 @@ Result<CatalogFile> HfsVolume::resolve_path_to_file(std::string_view path) const
     return data_file;
 }
 
-Result<std::uint64_t> HfsVolume::read_record_to(const CatalogFile& file, std::string_view path, common::Sink& sink) const {
+Result<std::uint64_t> HfsVolume::read_record_to(const CatalogFile& file, std::string_view path,
+                                                common::Sink& sink) const {
     if (auto usable = check_data_file(file, path); !usable) return std::unexpected(usable.error());
     return extents::read_fork_data(*source_, header_, extents_header_, file.data_fork, file.file_id, sink);
 }

@@ -64,8 +64,7 @@ Result<VolumeHeader> VolumeHeader::parse_bytes(common::Bytes b) {
     h.write_count = be32(b, 68);
     h.encodings_bitmap = be64(b, 72);
     for (std::size_t i = 0; i < h.finder_info.size(); ++i) h.finder_info[i] = be32(b, 80 + 4 * i);
-    ForkData* forks[] = {&h.allocation_file, &h.extents_file, &h.catalog_file, &h.attributes_file,
-                         &h.startup_file};
+    ForkData* forks[] = {&h.allocation_file, &h.extents_file, &h.catalog_file, &h.attributes_file, &h.startup_file};
     for (std::size_t i = 0; i < 5; ++i) {
         auto fork = parse_fork_data(b.subspan(112 + kForkDataSize * i, kForkDataSize));
         if (!fork) return std::unexpected(fork.error());

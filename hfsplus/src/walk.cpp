@@ -104,10 +104,10 @@ Result<void> HfsVolume::walk_entries(bool keep_records, const WalkVisitor& visit
     auto claim_forks = [&](const catalog::CatalogFile& file, const std::string& path) -> Result<std::uint32_t> {
         if (auto owner = claims.met_before(file.file_id)) return *owner;
         std::uint32_t data_owner = file.file_id;
-        for (const auto& [fork, type] : {std::pair{&file.data_fork, extents::kDataFork},
-                                         std::pair{&file.resource_fork, extents::kResourceFork}}) {
-            auto runs = extents::collect_fork_extents(*source_, extents_header_, *fork, file.file_id, type,
-                                                      header_.block_size);
+        for (const auto& [fork, type] :
+             {std::pair{&file.data_fork, extents::kDataFork}, std::pair{&file.resource_fork, extents::kResourceFork}}) {
+            auto runs =
+                extents::collect_fork_extents(*source_, extents_header_, *fork, file.file_id, type, header_.block_size);
             if (!runs) return std::unexpected(runs.error());
             if (auto same = claims.same_fork(type, fork->logical_size, *runs)) {
                 if (type == extents::kDataFork) data_owner = *same;
@@ -119,11 +119,12 @@ Result<void> HfsVolume::walk_entries(bool keep_records, const WalkVisitor& visit
                 if (!owner) continue;
                 const std::uint64_t start = run.start_block;
                 if (*owner == file.file_id)
-                    return std::unexpected(HfsPlusError::corrupted_data(
-                        fmt::format("extents of {} read blocks {} to {} twice", path, start, start + run.block_count - 1)));
-                return std::unexpected(HfsPlusError::corrupted_data(
-                    fmt::format("extents of {} (blocks {} to {}) overlap those of file {}", path, start,
-                                start + run.block_count - 1, *owner)));
+                    return std::unexpected(
+                        HfsPlusError::corrupted_data(fmt::format("extents of {} read blocks {} to {} twice", path,
+                                                                 start, start + run.block_count - 1)));
+                return std::unexpected(
+                    HfsPlusError::corrupted_data(fmt::format("extents of {} (blocks {} to {}) overlap those of file {}",
+                                                             path, start, start + run.block_count - 1, *owner)));
             }
         }
         claims.met(file.file_id, data_owner);
@@ -168,8 +169,8 @@ Result<void> HfsVolume::walk_entries(bool keep_records, const WalkVisitor& visit
         // `walked` counts every entry before this one; those not walked again were walked once.
         if (frame.again) ++repeated;
         if (frame.again && repeated > std::max(kMinRepeatedEntries, kRepeatFactor * (walked + 1 - repeated)))
-            return std::unexpected(HfsPlusError::corrupted_data(fmt::format(
-                "directory hard links repeat the tree past {} entries (at {})", repeated - 1, path)));
+            return std::unexpected(HfsPlusError::corrupted_data(
+                fmt::format("directory hard links repeat the tree past {} entries (at {})", repeated - 1, path)));
         if (entry.file) {
             auto owner = claim_forks(*entry.file, path);
             if (!owner) return std::unexpected(owner.error());
@@ -201,7 +202,8 @@ Result<void> HfsVolume::walk_entries(bool keep_records, const WalkVisitor& visit
         auto children = list_folder_entries(id, true, &nodes);
         if (!children) return std::unexpected(children.error());
         on_path.insert(id);
-        stack.push_back(Frame{std::move(*children), 0, std::move(path), id, again || inside_again});  // `frame` is not used after this
+        stack.push_back(Frame{std::move(*children), 0, std::move(path), id,
+                              again || inside_again});  // `frame` is not used after this
     }
     return {};
 }

@@ -40,13 +40,13 @@ const FixtureCase kFixtures[] = {
 };
 
 // Opens a fixture image from memory; skips the test when the shared folder or gunzip is missing.
-#define OPEN_FIXTURE_OR_SKIP(var, file)                                                             \
-    auto dir_##var = fixtures_dir("hfsplus");                                                       \
-    if (!dir_##var) GTEST_SKIP() << "../shared/fixtures/hfsplus is not present";                    \
-    auto bytes_##var = load_image(*dir_##var / (file));                                             \
-    if (!bytes_##var) GTEST_SKIP() << "cannot load " << (file) << " (gunzip missing?)";             \
-    auto opened_##var = HfsVolume::open(std::make_unique<common::MemorySource>(*bytes_##var));      \
-    ASSERT_TRUE(opened_##var) << (file) << ": " << opened_##var.error().message();                  \
+#define OPEN_FIXTURE_OR_SKIP(var, file)                                                        \
+    auto dir_##var = fixtures_dir("hfsplus");                                                  \
+    if (!dir_##var) GTEST_SKIP() << "../shared/fixtures/hfsplus is not present";               \
+    auto bytes_##var = load_image(*dir_##var / (file));                                        \
+    if (!bytes_##var) GTEST_SKIP() << "cannot load " << (file) << " (gunzip missing?)";        \
+    auto opened_##var = HfsVolume::open(std::make_unique<common::MemorySource>(*bytes_##var)); \
+    ASSERT_TRUE(opened_##var) << (file) << ": " << opened_##var.error().message();             \
     HfsVolume& var = *opened_##var
 
 // How 7-Zip names what we show: a stored "/" (ours ":") as "_", the hard-link folder by a label.
@@ -177,9 +177,18 @@ TEST(RealVolumeDetails, unicode_names_follow_the_tn1150_fold_table) {
     }
     // ... and by the other case, where TN1150 folds it: Cyrillic, Greek, Armenian, fullwidth, Roman numerals, DŽ.
     const std::pair<const char*, const char*> other_case[] = {
-        {"ДОКУМЕНТЫ", "Документы"}, {"АРХИВ", "архив"}, {"σb", "Σb"}, {"ΩA", "ωa"},
-        {"ա", "Ա"},                 {"ｚ", nullptr},      {"ａz", "Ａz"},  {"ǆa", "Ǆa"},
-        {"Ǆb", "ǆb"},               {"ⅰz", "Ⅰz"},        {"AB", "ab"},   {"ac", "a\u200cc"},
+        {"ДОКУМЕНТЫ", "Документы"},
+        {"АРХИВ", "архив"},
+        {"σb", "Σb"},
+        {"ΩA", "ωa"},
+        {"ա", "Ա"},
+        {"ｚ", nullptr},
+        {"ａz", "Ａz"},
+        {"ǆa", "Ǆa"},
+        {"Ǆb", "ǆb"},
+        {"ⅰz", "Ⅰz"},
+        {"AB", "ab"},
+        {"ac", "a\u200cc"},
     };
     std::map<std::string, std::uint32_t> id_of;
     for (const auto& e : *listed) id_of[e.name] = e.id;
@@ -264,8 +273,8 @@ TEST(RealVolumeDetails, hfsx_keeps_case_apart) {
     auto listed = volume.list_directory("");
     ASSERT_TRUE(listed);
     // Binary order: upper case before lower case, Σ (U+03A3) before σ (U+03C3).
-    const std::vector<std::string> expected{std::string("\0\0\0\0HFS+ Private Data", 21), "B", "Dir", "README", "a",
-                                            "readme", "Σb", "σa"};
+    const std::vector<std::string> expected{
+        std::string("\0\0\0\0HFS+ Private Data", 21), "B", "Dir", "README", "a", "readme", "Σb", "σa"};
     EXPECT_EQ(names_of(*listed), expected);
 }
 

@@ -140,7 +140,8 @@ Fork fragmented(VolumeBuilder& v, const Bytes& bytes, std::uint32_t first_block)
     Fork fork{bytes.size(), {}};
     for (std::uint32_t i = 0; i < 10; ++i) {
         const std::uint32_t block = first_block + 2 * i;
-        v.put_block_bytes(block, Bytes(bytes.begin() + i * 4096, bytes.begin() + std::min<std::size_t>(bytes.size(), (i + 1) * 4096)));
+        v.put_block_bytes(block, Bytes(bytes.begin() + i * 4096,
+                                       bytes.begin() + std::min<std::size_t>(bytes.size(), (i + 1) * 4096)));
         fork.extents.push_back({block, 1});
     }
     return fork;
@@ -149,7 +150,8 @@ Fork fragmented(VolumeBuilder& v, const Bytes& bytes, std::uint32_t first_block)
 Bytes overflow_record_without_blocks() {
     VolumeBuilder v = small_volume();
     Fork fork = fragmented(v, pattern(40000, 4), 200);
-    v.add_file(2, "frag", FileSpec{.id = 60, .data = {fork.logical_size, {fork.extents.begin(), fork.extents.begin() + 8}}});
+    v.add_file(2, "frag",
+               FileSpec{.id = 60, .data = {fork.logical_size, {fork.extents.begin(), fork.extents.begin() + 8}}});
     v.add_extent_record(extent_leaf_record(60, 8, {}));
     return v.build();
 }
@@ -162,8 +164,11 @@ Bytes compressed_file() {
 
 Bytes dangling_hard_link() {
     VolumeBuilder v = small_volume();
-    v.add_file(2, "link", FileSpec{.id = 71, .file_type = hfsplus::catalog::kHardLinkFileType,
-                                   .creator = hfsplus::catalog::kHardLinkCreator, .special = 99});
+    v.add_file(2, "link",
+               FileSpec{.id = 71,
+                        .file_type = hfsplus::catalog::kHardLinkFileType,
+                        .creator = hfsplus::catalog::kHardLinkCreator,
+                        .special = 99});
     return v.build();
 }
 
@@ -226,7 +231,9 @@ TEST_P(HostileVolume, fails_with_a_named_error) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileVolume, ::testing::ValuesIn(kHostile),
-                         [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<HostileCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A walk lists folder after folder as one operation, keeping the index nodes and the last leaf it read;
 // listing each folder on its own reads everything again. Both must give the same entries, also when the
@@ -262,7 +269,8 @@ TEST(WalkNodes, a_walk_lists_what_separate_listings_list) {
     const Bytes plain = v.build();
     Tree catalog = v.catalog_tree();
     // A leaf in the middle of the chain links to the root index node instead of its neighbour.
-    Node& middle = catalog.nodes[catalog.header.first_leaf + (catalog.header.last_leaf - catalog.header.first_leaf) / 2];
+    Node& middle =
+        catalog.nodes[catalog.header.first_leaf + (catalog.header.last_leaf - catalog.header.first_leaf) / 2];
     ASSERT_EQ(middle.kind, 0xFF);
     middle.f_link = catalog.header.root;
     const Bytes relinked = v.build(catalog, v.extents_tree());
@@ -303,13 +311,15 @@ TEST(OverflowExtents, file_and_catalog_runs_continue_in_the_overflow_file) {
     v.data_start = 128;
     const Bytes big = pattern(40000, 9);
     Fork fork = fragmented(v, big, 300);
-    v.add_file(2, "frag", FileSpec{.id = 60, .data = {fork.logical_size, {fork.extents.begin(), fork.extents.begin() + 8}}});
+    v.add_file(2, "frag",
+               FileSpec{.id = 60, .data = {fork.logical_size, {fork.extents.begin(), fork.extents.begin() + 8}}});
     v.add_extent_record(extent_leaf_record(60, 8, {fork.extents.begin() + 8, fork.extents.end()}));
     // Another fork type under the same key must not be taken for the data fork.
     Bytes resource = extent_leaf_record(60, 8, {{1, 1}});
     resource[2] = 0xFF;
     v.add_extent_record(resource);
-    for (std::uint32_t i = 0; i < 14; ++i) v.add_file(2, fmt::format("g{:02}", i), FileSpec{.id = 80 + i, .data = v.add_data(pattern(i, 7))});
+    for (std::uint32_t i = 0; i < 14; ++i)
+        v.add_file(2, fmt::format("g{:02}", i), FileSpec{.id = 80 + i, .data = v.add_data(pattern(i, 7))});
     ASSERT_GT(v.catalog_tree().nodes.size(), 8u);
 
     HfsVolume volume = open_image(v.build());
@@ -332,8 +342,12 @@ TEST(HardLinks, read_list_and_stat_follow_the_inode_file) {
     v.add_record(16, {}, thread_data(true, 2, {private_name.begin(), private_name.end()}));
     v.add_file(16, "iNode77", FileSpec{.id = 77, .data = v.add_data(pattern(12, 8))});
     for (const char* name : {"one", "two"})
-        v.add_file(2, name, FileSpec{.id = name[0] == 'o' ? 90u : 91u, .mode = 0, .file_type = hfsplus::catalog::kHardLinkFileType,
-                                     .creator = hfsplus::catalog::kHardLinkCreator, .special = 77});
+        v.add_file(2, name,
+                   FileSpec{.id = name[0] == 'o' ? 90u : 91u,
+                            .mode = 0,
+                            .file_type = hfsplus::catalog::kHardLinkFileType,
+                            .creator = hfsplus::catalog::kHardLinkCreator,
+                            .special = 77});
     HfsVolume volume = open_image(v.build());
     auto one = volume.read_file("/one");
     ASSERT_TRUE(one) << one.error().message();
@@ -421,7 +435,8 @@ TEST(BlockSize, two_gib_blocks_are_read_in_bounded_pieces) {
     leaf.records.push_back(join(catalog_key(1, units("v")), folder_data(2)));
     leaf.records.push_back(join(catalog_key(2, {}), thread_data(true, 1, units("v"))));
     leaf.records.push_back(join(catalog_key(2, units("f")), file_data(FileSpec{.id = 20, .data = {100, {{0, 1}}}})));
-    TreeHeaderFields header{.depth = 1, .root = 1, .leaf_records = 3, .first_leaf = 1, .last_leaf = 1, .total_nodes = 2};
+    TreeHeaderFields header{
+        .depth = 1, .root = 1, .leaf_records = 3, .first_leaf = 1, .last_leaf = 1, .total_nodes = 2};
     Bytes image = encode_header_node(header, kNode);
     Bytes leaf_bytes = encode_node(leaf, kNode);
     image.insert(image.end(), leaf_bytes.begin(), leaf_bytes.end());

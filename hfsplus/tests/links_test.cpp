@@ -302,8 +302,8 @@ Bytes a_file_below_directory_links() {
 // x is met under three paths (its directory's and the two links'); it shares #a's data under each.
 std::map<std::string, std::uint32_t> x_shares_under_every_path() {
     std::map<std::string, std::uint32_t> m{{"/#a", 0}};
-    for (const std::string& dir : {std::string("/") + kPrivateDirFolder + "/dir_30", std::string("/b1/shared"),
-                                  std::string("/b2/shared")}) {
+    for (const std::string& dir :
+         {std::string("/") + kPrivateDirFolder + "/dir_30", std::string("/b1/shared"), std::string("/b2/shared")}) {
         m[dir + "/x"] = 60;
         m[dir + "/inner"] = 0;
         m[dir + "/sub/deep"] = 0;
@@ -345,34 +345,56 @@ FileSpec the_data_and_a_resource_over_it(const Fork& d, const Fork&, VolumeBuild
 
 const Sharing kSharing[] = {
     {"twenty_records_of_one_fork", twenty_records_of_one_fork, nullptr, twenty_records_share_the_first()},
-    {"same_runs_through_the_overflow_file", [] { return through_the_overflow_file(true); }, nullptr,
+    {"same_runs_through_the_overflow_file",
+     [] { return through_the_overflow_file(true); },
+     nullptr,
      {{"/a", 0}, {"/b", 100}}},
     {"both_forks_the_same", [] { return pair(both_forks); }, nullptr, {{"/a", 0}, {"/b", 100}}},
-    {"the_same_data_with_a_resource_fork_of_its_own", [] { return pair(the_data_and_a_resource_of_its_own); },
-     nullptr, {{"/a", 0}, {"/b", 100}}},
+    {"the_same_data_with_a_resource_fork_of_its_own",
+     [] { return pair(the_data_and_a_resource_of_its_own); },
+     nullptr,
+     {{"/a", 0}, {"/b", 100}}},
     // Extraction writes data forks only: b's data is its own (and empty).
     {"only_the_resource_fork_the_same", [] { return pair(the_resource_fork_only); }, nullptr, {{"/a", 0}, {"/b", 0}}},
     {"empty_files_naming_one_extent", empty_files_naming_one_extent, nullptr, {{"/e0", 0}, {"/e1", 0}, {"/e2", 0}}},
     {"a_file_below_directory_links", a_file_below_directory_links, nullptr, x_shares_under_every_path()},
 
-    {"overflow_runs_that_differ", [] { return through_the_overflow_file(false); },
-     "extents of /b (blocks 64 to 64) overlap those of file 100", {}},
-    {"the_first_blocks_of_a_fork", [] { return pair(the_first_two_blocks); },
-     "extents of /b (blocks 64 to 65) overlap those of file 100", {}},
-    {"the_same_runs_with_another_size", [] { return pair(the_runs_with_another_size); },
-     "extents of /b (blocks 64 to 66) overlap those of file 100", {}},
-    {"runs_one_block_later", [] { return pair(one_block_later); },
-     "extents of /b (blocks 65 to 67) overlap those of file 100", {}},
-    {"the_same_runs_in_another_order", runs_in_another_order,
-     "extents of /b (blocks 65 to 65) overlap those of file 100", {}},
-    {"a_resource_fork_with_the_runs_of_a_data_fork", [] { return pair(the_data_as_resource_fork); },
-     "extents of /b (blocks 64 to 66) overlap those of file 100", {}},
-    {"a_data_fork_with_the_runs_of_a_resource_fork", [] { return pair(the_resource_as_data_fork); },
-     "extents of /b (blocks 67 to 68) overlap those of file 100", {}},
-    {"a_second_record_whose_resource_fork_reads_the_data", [] { return pair(the_data_and_a_resource_over_it); },
-     "extents of /b (blocks 66 to 66) overlap those of file 100", {}},
-    {"one_file_whose_two_forks_are_the_same", one_file_whose_two_forks_are_the_same,
-     "extents of /a read blocks 64 to 64 twice", {}},
+    {"overflow_runs_that_differ",
+     [] { return through_the_overflow_file(false); },
+     "extents of /b (blocks 64 to 64) overlap those of file 100",
+     {}},
+    {"the_first_blocks_of_a_fork",
+     [] { return pair(the_first_two_blocks); },
+     "extents of /b (blocks 64 to 65) overlap those of file 100",
+     {}},
+    {"the_same_runs_with_another_size",
+     [] { return pair(the_runs_with_another_size); },
+     "extents of /b (blocks 64 to 66) overlap those of file 100",
+     {}},
+    {"runs_one_block_later",
+     [] { return pair(one_block_later); },
+     "extents of /b (blocks 65 to 67) overlap those of file 100",
+     {}},
+    {"the_same_runs_in_another_order",
+     runs_in_another_order,
+     "extents of /b (blocks 65 to 65) overlap those of file 100",
+     {}},
+    {"a_resource_fork_with_the_runs_of_a_data_fork",
+     [] { return pair(the_data_as_resource_fork); },
+     "extents of /b (blocks 64 to 66) overlap those of file 100",
+     {}},
+    {"a_data_fork_with_the_runs_of_a_resource_fork",
+     [] { return pair(the_resource_as_data_fork); },
+     "extents of /b (blocks 67 to 68) overlap those of file 100",
+     {}},
+    {"a_second_record_whose_resource_fork_reads_the_data",
+     [] { return pair(the_data_and_a_resource_over_it); },
+     "extents of /b (blocks 66 to 66) overlap those of file 100",
+     {}},
+    {"one_file_whose_two_forks_are_the_same",
+     one_file_whose_two_forks_are_the_same,
+     "extents of /a read blocks 64 to 64 twice",
+     {}},
 };
 
 void PrintTo(const Sharing& c, std::ostream* out) { *out << c.name; }
@@ -438,8 +460,12 @@ TEST(SharedBlocks, hard_links_to_one_inode_file_are_one_file) {
     v.add_record(16, {}, thread_data(true, 2, {private_name.begin(), private_name.end()}));
     v.add_file(16, "iNode77", FileSpec{.id = 77, .data = v.add_data(pattern(9000, 8))});
     for (std::uint32_t i = 0; i < 3; ++i)
-        v.add_file(2, fmt::format("link{}", i), FileSpec{.id = 90 + i, .mode = 0, .file_type = hfsplus::catalog::kHardLinkFileType,
-                                                         .creator = hfsplus::catalog::kHardLinkCreator, .special = 77});
+        v.add_file(2, fmt::format("link{}", i),
+                   FileSpec{.id = 90 + i,
+                            .mode = 0,
+                            .file_type = hfsplus::catalog::kHardLinkFileType,
+                            .creator = hfsplus::catalog::kHardLinkCreator,
+                            .special = 77});
     HfsVolume volume = open_image(v.build());
     auto walk = volume.walk_records();
     ASSERT_TRUE(walk) << walk.error().message();

@@ -83,7 +83,8 @@ TEST(CatalogKeyParse, lengths_and_data_offset) {
     EXPECT_EQ(empty->data_offset, 8u);
     auto beyond = catalog::parse_catalog_key(key(10, 3, 12));
     ASSERT_FALSE(beyond);
-    EXPECT_EQ(beyond.error().message(), "invalid B-tree: catalog key name extends beyond data: name_end=14, data_len=12");
+    EXPECT_EQ(beyond.error().message(),
+              "invalid B-tree: catalog key name extends beyond data: name_end=14, data_len=12");
     EXPECT_EQ(catalog::parse_catalog_key(key(7, 0, 8))->data_offset, 10u);
     EXPECT_EQ(catalog::parse_catalog_key(key(0x0204, 0, 8))->data_offset, 0x0206u);
 }
@@ -121,8 +122,11 @@ TEST(CatalogRecordParse, types_and_minimum_lengths) {
     EXPECT_FALSE(catalog::parse_catalog_record(thread));
 
     // File records carry the hard-link marks and the compression flag.
-    hfstest::FileSpec link{.id = 40, .owner_flags = 0x20, .file_type = catalog::kHardLinkFileType,
-                           .creator = catalog::kHardLinkCreator, .special = 77};
+    hfstest::FileSpec link{.id = 40,
+                           .owner_flags = 0x20,
+                           .file_type = catalog::kHardLinkFileType,
+                           .creator = catalog::kHardLinkCreator,
+                           .special = 77};
     link.data = {1234, {{5, 1}, {0, 0}, {9, 2}}};
     auto file = std::get<catalog::CatalogFile>(*catalog::parse_catalog_record(hfstest::file_data(link)));
     EXPECT_TRUE(file.is_hard_link());
@@ -165,7 +169,8 @@ TEST(BTreeNodeParse, record_offsets_and_index_children) {
     Bytes crowded = raw;
     crowded[10] = 0x01, crowded[11] = 0x00;
     common::MemorySource crowded_source(crowded);
-    EXPECT_EQ(btree::read_node(crowded_source, header, 0).error().message(), "invalid B-tree: offset table out of bounds");
+    EXPECT_EQ(btree::read_node(crowded_source, header, 0).error().message(),
+              "invalid B-tree: offset table out of bounds");
 
     EXPECT_EQ(btree::extract_index_child(Bytes(1, 0)).error().message(), "invalid B-tree: index record too short");
     Bytes index(10, 0);

@@ -21,10 +21,10 @@ void put64(Bytes& b, std::size_t at, std::uint64_t v) {
     put32(b, at, static_cast<std::uint32_t>(v >> 32));
     put32(b, at + 4, static_cast<std::uint32_t>(v));
 }
-std::uint16_t get16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>((b.at(at) << 8) | b.at(at + 1)); }
-std::uint32_t get32(const Bytes& b, std::size_t at) {
-    return (std::uint32_t{get16(b, at)} << 16) | get16(b, at + 2);
+std::uint16_t get16(const Bytes& b, std::size_t at) {
+    return static_cast<std::uint16_t>((b.at(at) << 8) | b.at(at + 1));
 }
+std::uint32_t get32(const Bytes& b, std::size_t at) { return (std::uint32_t{get16(b, at)} << 16) | get16(b, at + 2); }
 
 Bytes encode_fork(const Fork& fork) {
     Bytes b(80, 0);
@@ -289,7 +289,8 @@ Tree VolumeBuilder::extents_tree() const {
 }
 
 Bytes VolumeBuilder::build(Tree catalog, Tree extents) const {
-    if (scatter_catalog && node_size != block_size) throw std::logic_error("scattered nodes need node size == block size");
+    if (scatter_catalog && node_size != block_size)
+        throw std::logic_error("scattered nodes need node size == block size");
     auto encode = [&](Tree& tree) {
         Bytes out;
         tree.nodes[0] = Node{};
@@ -364,8 +365,11 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
 }
 
 FileSpec directory_link(std::uint32_t id, std::uint32_t reference) {
-    return FileSpec{.id = id, .mode = 040755, .file_type = hfsplus::catalog::kDirLinkFileType,
-                    .creator = hfsplus::catalog::kDirLinkCreator, .special = reference,
+    return FileSpec{.id = id,
+                    .mode = 040755,
+                    .file_type = hfsplus::catalog::kDirLinkFileType,
+                    .creator = hfsplus::catalog::kDirLinkCreator,
+                    .special = reference,
                     .flags = hfsplus::catalog::kHasLinkChainFlag};
 }
 

@@ -84,7 +84,9 @@ TEST(NameOrder, case_folding_and_binary_orders) {
 // the same unit.
 TEST(Utf16, unpaired_surrogates_keep_their_units) {
     const std::pair<std::vector<std::uint16_t>, std::string> cases[] = {
-        {{0xD800, 0x0041}, "\xED\xA0\x80" "A"},
+        {{0xD800, 0x0041},
+         "\xED\xA0\x80"
+         "A"},
         {{0xDC00}, "\xED\xB0\x80"},
         {{0xDCFF}, "\xED\xB3\xBF"},
         {{0xDFFF, 0xD800}, "\xED\xBF\xBF\xED\xA0\x80"},  // a low before a high is no pair
@@ -102,9 +104,12 @@ TEST(Utf16, unpaired_surrogates_keep_their_units) {
 }
 
 TEST(Utf16, text_round_trips_and_colon_stands_for_slash) {
-    for (const std::string& text : std::vector<std::string>{"plain", "日本語", "\U0001F600x", "Ωmega", std::string("nul\0inside", 10)})
+    for (const std::string& text :
+         std::vector<std::string>{"plain", "日本語", "\U0001F600x", "Ωmega", std::string("nul\0inside", 10)})
         EXPECT_EQ(utf16_to_string(string_to_utf16(text)), text);
-    EXPECT_EQ(string_to_utf16("\xFF" "a"), (std::vector<std::uint16_t>{0xFFFD, 'a'}));
+    EXPECT_EQ(string_to_utf16("\xFF"
+                              "a"),
+              (std::vector<std::uint16_t>{0xFFFD, 'a'}));
     const std::vector<std::uint16_t> stored{'a', '/', 'b'};
     EXPECT_EQ(catalog_name_to_text(stored), "a:b");
     EXPECT_EQ(text_to_catalog_name("a:b"), stored);

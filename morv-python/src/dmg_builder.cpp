@@ -22,7 +22,8 @@ class HeldBytes {
 public:
     HeldBytes() = default;
     HeldBytes(HeldBytes&& other) noexcept
-        : object_(std::exchange(other.object_, nullptr)), copy_(std::move(other.copy_)),
+        : object_(std::exchange(other.object_, nullptr)),
+          copy_(std::move(other.copy_)),
           data_(std::exchange(other.data_, {})) {}
     HeldBytes& operator=(HeldBytes&& other) noexcept {
         std::swap(object_, other.object_);
@@ -159,7 +160,8 @@ PyMethodDef methods[] = {
     }),
     // Shared: setters and add_partition are refused while the build runs, getters and repr are not.
     Builder::method<MORV_DOC("build($self, path)", "Build the DMG and write it to the given path."), Borrow::Shared,
-                    Lock::Released>([](const BuilderSettings& s, const HostPath& path) { return build(s, path.bytes); }),
+                    Lock::Released>(
+        [](const BuilderSettings& s, const HostPath& path) { return build(s, path.bytes); }),
     {nullptr},
 };
 

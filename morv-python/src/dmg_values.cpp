@@ -20,11 +20,13 @@ using udif::PartitionInfo;
 
 using PartitionFields = ValueFields<PartitionInfo>;
 
-auto partition_info_fields = PartitionFields::table(
-    PartitionFields::field<&PartitionInfo::name>("name"), PartitionFields::field<&PartitionInfo::id>("id"),
-    PartitionFields::field<&PartitionInfo::sector_count>("sectors"), PartitionFields::field<&PartitionInfo::size>("size"),
-    PartitionFields::field<&PartitionInfo::compressed_size>("compressed_size"),
-    PartitionFields::field<&PartitionInfo::partition_type>("partition_type"));
+auto partition_info_fields =
+    PartitionFields::table(PartitionFields::field<&PartitionInfo::name>("name"),
+                           PartitionFields::field<&PartitionInfo::id>("id"),
+                           PartitionFields::field<&PartitionInfo::sector_count>("sectors"),
+                           PartitionFields::field<&PartitionInfo::size>("size"),
+                           PartitionFields::field<&PartitionInfo::compressed_size>("compressed_size"),
+                           PartitionFields::field<&PartitionInfo::partition_type>("partition_type"));
 
 std::string partition_info_repr(const PartitionInfo& v) {
     return fmt::format("PartitionInfo(name={}, id={}, size={}, type={})", quoted(v.name), v.id, v.size,
@@ -33,14 +35,14 @@ std::string partition_info_repr(const PartitionInfo& v) {
 
 using CompressionFields = ValueFields<CompressionInfo>;
 
-auto compression_info_fields = CompressionFields::table(
-    CompressionFields::field<&CompressionInfo::zero_fill>("zero_fill_blocks"),
-    CompressionFields::field<&CompressionInfo::raw>("raw_blocks"),
-    CompressionFields::field<&CompressionInfo::zlib>("zlib_blocks"),
-    CompressionFields::field<&CompressionInfo::bzip2>("bzip2_blocks"),
-    CompressionFields::field<&CompressionInfo::lzfse>("lzfse_blocks"),
-    CompressionFields::field<&CompressionInfo::xz>("xz_blocks"),
-    CompressionFields::field<&CompressionInfo::adc>("adc_blocks"));
+auto compression_info_fields =
+    CompressionFields::table(CompressionFields::field<&CompressionInfo::zero_fill>("zero_fill_blocks"),
+                             CompressionFields::field<&CompressionInfo::raw>("raw_blocks"),
+                             CompressionFields::field<&CompressionInfo::zlib>("zlib_blocks"),
+                             CompressionFields::field<&CompressionInfo::bzip2>("bzip2_blocks"),
+                             CompressionFields::field<&CompressionInfo::lzfse>("lzfse_blocks"),
+                             CompressionFields::field<&CompressionInfo::xz>("xz_blocks"),
+                             CompressionFields::field<&CompressionInfo::adc>("adc_blocks"));
 
 std::string compression_info_repr(const CompressionInfo& v) {
     return fmt::format("CompressionInfo(zlib={}, bzip2={}, lzfse={}, xz={}, raw={}, zero={})", v.zlib, v.bzip2, v.lzfse,
@@ -49,15 +51,15 @@ std::string compression_info_repr(const CompressionInfo& v) {
 
 using StatsFields = ValueFields<DmgStatsValue>;
 
-auto dmg_stats_fields = StatsFields::table(
-    StatsFields::field<&DmgStatsValue::stats, &DmgStats::version>("version"),
-    StatsFields::field<&DmgStatsValue::stats, &DmgStats::sector_count>("sector_count"),
-    StatsFields::field<&DmgStatsValue::stats, &DmgStats::partition_count>("partition_count"),
-    StatsFields::field<&DmgStatsValue::stats, &DmgStats::total_uncompressed>("total_uncompressed"),
-    StatsFields::field<&DmgStatsValue::stats, &DmgStats::total_compressed>("total_compressed"),
-    StatsFields::field<&DmgStatsValue::stats, &DmgStats::data_fork_length>("data_fork_length"),
-    StatsFields::field<&DmgStatsValue::compression_ratio>("compression_ratio"),
-    StatsFields::field<&DmgStatsValue::space_savings>("space_savings"));
+auto dmg_stats_fields =
+    StatsFields::table(StatsFields::field<&DmgStatsValue::stats, &DmgStats::version>("version"),
+                       StatsFields::field<&DmgStatsValue::stats, &DmgStats::sector_count>("sector_count"),
+                       StatsFields::field<&DmgStatsValue::stats, &DmgStats::partition_count>("partition_count"),
+                       StatsFields::field<&DmgStatsValue::stats, &DmgStats::total_uncompressed>("total_uncompressed"),
+                       StatsFields::field<&DmgStatsValue::stats, &DmgStats::total_compressed>("total_compressed"),
+                       StatsFields::field<&DmgStatsValue::stats, &DmgStats::data_fork_length>("data_fork_length"),
+                       StatsFields::field<&DmgStatsValue::compression_ratio>("compression_ratio"),
+                       StatsFields::field<&DmgStatsValue::space_savings>("space_savings"));
 
 std::string dmg_stats_repr(const DmgStatsValue& v) {
     return fmt::format("DmgStats(partitions={}, uncompressed={}, compressed={}, ratio={})", v.stats.partition_count,

@@ -23,7 +23,8 @@ class BytesStorage {
 public:
     BytesStorage() = default;
     BytesStorage(BytesStorage&& other) noexcept
-        : bytes_(std::exchange(other.bytes_, nullptr)), size_(std::exchange(other.size_, 0)),
+        : bytes_(std::exchange(other.bytes_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
           lost_(std::exchange(other.lost_, false)) {}
     BytesStorage& operator=(BytesStorage&& other) noexcept {
         std::swap(bytes_, other.bytes_);
@@ -35,8 +36,7 @@ public:
 
     std::uint8_t* extend(std::size_t n) {
         if (lost_) throw common::OutOfMemory(kLost);
-        if (n > kMaxLength - size_)
-            too_large(size_, n);
+        if (n > kMaxLength - size_) too_large(size_, n);
         const std::size_t need = size_ + n;
         if (need > capacity()) grow(need);
         std::uint8_t* at = data() + size_;

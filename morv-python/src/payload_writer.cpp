@@ -98,8 +98,7 @@ constexpr char kDoc[] = MORV_DOC("PbzxWriter(path, chunk_size=None, compression_
 PyTypeObject* type_PbzxWriter() {
     return once_type(g_type, [] {
         return Writer::make_type(kDoc, methods, getset, Writer::repr(),
-                                 Writer::constructor<kDoc>([](const HostPath& path,
-                                                              std::optional<ChunkSize> chunk_size,
+                                 Writer::constructor<kDoc>([](const HostPath& path, std::optional<ChunkSize> chunk_size,
                                                               std::optional<std::uint32_t> level) {
                                      return create(path.bytes, chunk_size, level);
                                  }));

@@ -104,25 +104,23 @@ PyMethodDef xar_methods[] = {
         [](const XarArchive& xar, const std::string& path) { return pelm::toc::find_by_path(xar.files(), path); }),
     Xar::method<MORV_DOC("read_file($self, index)",
                          "Read a file's contents by index: its position in files, not its XarFile.id."),
-                Borrow::Exclusive>(
-        [](XarArchive& xar, std::uint64_t index) -> PyObject* {
-            const auto& files = xar.files();
-            if (index >= files.size()) {
-                PyErr_SetString(PyExc_IndexError, fmt::format("file index {} out of range", index).c_str());
-                return nullptr;
-            }
-            return read_entry_bytes(xar, files[static_cast<std::size_t>(index)]);
-        }),
+                Borrow::Exclusive>([](XarArchive& xar, std::uint64_t index) -> PyObject* {
+        const auto& files = xar.files();
+        if (index >= files.size()) {
+            PyErr_SetString(PyExc_IndexError, fmt::format("file index {} out of range", index).c_str());
+            return nullptr;
+        }
+        return read_entry_bytes(xar, files[static_cast<std::size_t>(index)]);
+    }),
     Xar::method<MORV_DOC("extract_all($self, dest)", "Extract all files to a directory on disk."), Borrow::Exclusive,
                 Lock::Released>(
         [](XarArchive& xar, const HostPath& dest) { return pelm::extract::extract_inner(xar, "/", dest.bytes); }),
     Xar::method<MORV_DOC("extract_path($self, base_path, dest)",
                          "Extract files under a base path to a directory on disk.\n"
                          "The base prefix is stripped from output paths."),
-                Borrow::Exclusive, Lock::Released>(
-        [](XarArchive& xar, const std::string& base, const HostPath& dest) {
-            return pelm::extract::extract_inner(xar, base, dest.bytes);
-        }),
+                Borrow::Exclusive, Lock::Released>([](XarArchive& xar, const std::string& base, const HostPath& dest) {
+        return pelm::extract::extract_inner(xar, base, dest.bytes);
+    }),
     {nullptr},
 };
 

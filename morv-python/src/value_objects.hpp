@@ -92,7 +92,7 @@ struct ValueFields {
 private:
     template <auto... Members>
     static PyObject* member_getter(PyObject* self, void*) {
-        return guarded([&]() -> PyObject* { return to_python((value_of<T>(self) .* ... .* Members)); });
+        return guarded([&]() -> PyObject* { return to_python((value_of<T>(self).*....*Members)); });
     }
 
     template <class F>

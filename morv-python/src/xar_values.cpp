@@ -24,11 +24,11 @@ struct XarFileValue {
 
 using Fields = ValueFields<XarFileValue>;
 
-auto fields = Fields::table(Fields::field<&XarFileValue::id>("id"), Fields::field<&XarFileValue::name>("name"),
-                            Fields::field<&XarFileValue::path>("path"),
-                            Fields::field<&XarFileValue::file_type>("file_type"),
-                            Fields::field<&XarFileValue::size>("size"),
-                            Fields::field<&XarFileValue::compressed_size>("compressed_size"));
+auto fields =
+    Fields::table(Fields::field<&XarFileValue::id>("id"), Fields::field<&XarFileValue::name>("name"),
+                  Fields::field<&XarFileValue::path>("path"), Fields::field<&XarFileValue::file_type>("file_type"),
+                  Fields::field<&XarFileValue::size>("size"),
+                  Fields::field<&XarFileValue::compressed_size>("compressed_size"));
 
 std::string repr(const XarFileValue& v) {
     return fmt::format("XarFile(name={}, path={}, type={})", quoted(v.name), quoted(v.path),

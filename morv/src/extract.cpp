@@ -58,7 +58,7 @@ struct VolumeFormat : ex::TextErrors<MorvError> {
     static MorvError refused(const common::ExtractError& e) {
         if (e.kind == common::ExtractError::Kind::SymlinkInPath) return MorvError::io(e.message());
         return path_refused(e.kind == common::ExtractError::Kind::Traversal ? common::PathRefusal::Traversal
-                                                                              : common::PathRefusal::NulInPath,
+                                                                            : common::PathRefusal::NulInPath,
                             e.path);
     }
     // A reader's failure while a file is streamed names that file.
@@ -83,7 +83,8 @@ public:
     // Claims the stored blocks of a file's first `size` bytes, as the extent reader takes them (extents
     // past the end are preallocated, physical block 0 is a hole); returns how many of those bytes lie in
     // blocks claimed before, by this file or an earlier one.
-    std::uint64_t claim(std::span<const apfs::catalog::FileExtent> extents, std::uint64_t size, std::uint32_t block_size) {
+    std::uint64_t claim(std::span<const apfs::catalog::FileExtent> extents, std::uint64_t size,
+                        std::uint32_t block_size) {
         std::uint64_t again = 0;
         std::lock_guard lock(mutex_);
         for (const auto& extent : extents) {
@@ -187,7 +188,9 @@ Result<common::ExtractStats> extract_walked(const std::vector<Walked>& walked, F
             entry.kind = ex::EntryKind::Special;
             return entry;
         }
-        entry.data.stream = [&read, &w](common::Sink& out, common::BudgetSink* repeats) { return read(w, out, repeats); };
+        entry.data.stream = [&read, &w](common::Sink& out, common::BudgetSink* repeats) {
+            return read(w, out, repeats);
+        };
         if (const std::optional<std::uint64_t> key = file_key(w))
             if (const auto counted = names.find(*key); counted != names.end() && counted->second > 1)
                 entry.link = ex::Link{ex::LinkKey{0, *key}};
@@ -200,7 +203,8 @@ Result<common::ExtractStats> extract_walked(const std::vector<Walked>& walked, F
 Result<std::string> sanitize_path(std::string_view path) {
     auto parts = common::normalize_relative(path);
     if (!parts) return std::unexpected(path_refused(parts.error(), path));
-    if (parts->empty()) return std::unexpected(MorvError::invalid_path(fmt::format("empty path after sanitization: {}", path)));
+    if (parts->empty())
+        return std::unexpected(MorvError::invalid_path(fmt::format("empty path after sanitization: {}", path)));
     return common::join_components(*parts);
 }
 

@@ -20,7 +20,8 @@ Result<FoundPackages> find_packages(const std::string& path) {
 
 Result<pbzx::Archive> extract_pkg_payload(const std::string& dmg_path, std::string_view pkg_path,
                                           std::string_view component) {
-    return extract_pkg_payload(dmg_path, [pkg_path](FsType) { return pkg_path; }, component);
+    return extract_pkg_payload(
+        dmg_path, [pkg_path](FsType) { return pkg_path; }, component);
 }
 
 Result<pbzx::Archive> extract_pkg_payload(const std::string& dmg_path,

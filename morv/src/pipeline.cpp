@@ -119,8 +119,7 @@ Result<std::vector<std::uint8_t>> FilesystemHandle::read_file(std::string_view p
 }
 
 Result<std::uint64_t> FilesystemHandle::read_file_to(std::string_view path, common::Sink& sink) const {
-    return std::visit([&](const auto& v) { return common::lift<MorvError>(v.read_file_to(path, sink)); },
-                      volume_);
+    return std::visit([&](const auto& v) { return common::lift<MorvError>(v.read_file_to(path, sink)); }, volume_);
 }
 
 Result<FilesystemHandle::OpenedFile> FilesystemHandle::open_file(std::string_view path) const {
@@ -187,7 +186,7 @@ Result<DmgPipeline> DmgPipeline::open(const std::string& path) {
 }
 
 Result<std::unique_ptr<common::ByteSource>> DmgPipeline::partition_source(const udif::PartitionEntry& entry,
-                                                                         bool in_memory) {
+                                                                          bool in_memory) {
     if (in_memory) {
         auto memory = udif::decompress_entry_mapped(archive_.reader(), entry);
         if (!memory) return std::unexpected(MorvError(std::move(memory.error())));

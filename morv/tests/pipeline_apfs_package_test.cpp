@@ -59,7 +59,6 @@ protected:
 };
 
 TEST_F(ModernImage, TheApfsContainerIsFoundByContentAndItsPackageOpens) {
-
     for (bool in_memory : {false, true}) {
         auto pipeline = morv::pipeline::DmgPipeline::open(dmg);
         ASSERT_TRUE(pipeline) << pipeline.error().message();
@@ -108,7 +107,8 @@ TEST_F(ModernImage, PackagesAndPayloadsReachedThroughTheImageAreMeasuredByTheIma
         ASSERT_TRUE(fs) << fs.error().message();
         for (bool streaming : {false, true}) {
             SCOPED_TRACE(std::string(in_memory ? "in memory" : "temporary file") + (streaming ? ", streamed" : ""));
-            auto package = streaming ? fs->open_pkg_streaming("/Packages/Install.pkg") : fs->open_pkg("/Packages/Install.pkg");
+            auto package =
+                streaming ? fs->open_pkg_streaming("/Packages/Install.pkg") : fs->open_pkg("/Packages/Install.pkg");
             ASSERT_TRUE(package) << package.error().message();
             EXPECT_EQ(package->archive().input_size(), image_size);
             auto payload = morv::pipeline::decode_payload(*package, "");

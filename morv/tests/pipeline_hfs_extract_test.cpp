@@ -77,16 +77,21 @@ TEST(HfsExtraction, directory_hard_links_are_extracted_as_their_directories) {
 }
 
 // TN1150 "Hard Links": each name is a link record pointing at an iNode file in the private folder.
-void add_hard_links(VolumeBuilder& v, const Bytes& data, const std::vector<std::pair<std::uint32_t, std::string>>& names) {
+void add_hard_links(VolumeBuilder& v, const Bytes& data,
+                    const std::vector<std::pair<std::uint32_t, std::string>>& names) {
     const std::u16string private_name(hfsplus::kPrivateDataFolderName);
     v.add_record(2, {private_name.begin(), private_name.end()}, folder_data(16, 0));
     v.add_record(16, {}, thread_data(true, 2, {private_name.begin(), private_name.end()}));
     v.add_file(16, "iNode77", FileSpec{.id = 77, .data = v.add_data(data)});
     std::uint32_t id = 90;
     for (const auto& [parent, name] : names)
-        v.add_file(parent, name, FileSpec{.id = id++, .mode = 0100644, .file_type = hfsplus::catalog::kHardLinkFileType,
-                                          .creator = hfsplus::catalog::kHardLinkCreator, .special = 77,
-                                          .flags = hfsplus::catalog::kHasLinkChainFlag});
+        v.add_file(parent, name,
+                   FileSpec{.id = id++,
+                            .mode = 0100644,
+                            .file_type = hfsplus::catalog::kHardLinkFileType,
+                            .creator = hfsplus::catalog::kHardLinkCreator,
+                            .special = 77,
+                            .flags = hfsplus::catalog::kHasLinkChainFlag});
 }
 
 // An extraction of `base` whose `names` (below the destination) are one file holding `data`.
@@ -121,18 +126,20 @@ TEST(HfsExtraction, hard_links_are_extracted_as_links_to_one_file) {
     v.add_file(21, "plain", FileSpec{.id = 40, .data = v.add_data(pattern(10, 6))});
     FilesystemHandle fs = handle(v.build());
 
-    for (const LinkCase& c : {LinkCase{"/", {"a/one", "a/two", "b/three"}, 4, data.size() + 10},
-                              LinkCase{"/a", {"one", "two"}, 2, data.size()},
-                              LinkCase{"/b", {"three"}, 2, data.size() + 10},
-                              LinkCase{"/a/two", {"two"}, 1, data.size()}})
+    for (const LinkCase& c :
+         {LinkCase{"/", {"a/one", "a/two", "b/three"}, 4, data.size() + 10},
+          LinkCase{"/a", {"one", "two"}, 2, data.size()}, LinkCase{"/b", {"three"}, 2, data.size() + 10},
+          LinkCase{"/a/two", {"two"}, 1, data.size()}})
         expect_one_linked_file(fs, c, data);
 }
 
 TEST(HfsExtraction, fifos_devices_and_sockets_are_listed_as_files_and_not_written) {
     VolumeBuilder v;
     v.add_folder(2, "dev", 20);
-    const std::pair<const char*, std::uint16_t> specials[] = {
-        {"fifo", 010644}, {"tty", 020644}, {"disk", 060644}, {"sock", 0140755}};
+    const std::pair<const char*, std::uint16_t> specials[] = {{"fifo", 010644},
+                                                              {"tty", 020644},
+                                                              {"disk", 060644},
+                                                              {"sock", 0140755}};
     std::uint32_t id = 30;
     for (const auto& [name, mode] : specials) v.add_file(20, name, FileSpec{.id = id++, .mode = mode});
     v.add_file(20, "real", FileSpec{.id = id++, .data = v.add_data(pattern(12, 3))});

@@ -32,7 +32,8 @@ private:
 // The HFS+ volume xorriso makes of `folder`.
 std::optional<Bytes> hfs_volume_of(const fs::path& folder, const fs::path& work) {
     const fs::path iso = work / "volume.iso";
-    if (run_tool({"xorriso", "-as", "mkisofs", "-hfsplus", "-o", iso.string(), folder.string()}) != 0) return std::nullopt;
+    if (run_tool({"xorriso", "-as", "mkisofs", "-hfsplus", "-o", iso.string(), folder.string()}) != 0)
+        return std::nullopt;
     return cut_apple_hfs_partition(read_whole_file(iso));
 }
 

@@ -9,7 +9,8 @@ namespace pbzx {
 
 Result<Archive> Archive::open(const std::string& path) { return decode(PbzxReader::open(path), std::nullopt); }
 
-Result<Archive> Archive::from_reader(std::unique_ptr<common::ByteSource> source, std::optional<std::uint64_t> input_size) {
+Result<Archive> Archive::from_reader(std::unique_ptr<common::ByteSource> source,
+                                     std::optional<std::uint64_t> input_size) {
     return decode(PbzxReader::create(std::move(source)), input_size);
 }
 

@@ -73,12 +73,13 @@ std::string_view trim_white_space(std::string_view s) {
 // One header field: valid UTF-8 first, then a number of the variant's radix.
 template <class T>
 Result<T> parse_field(std::string_view raw, bool octal) {
-    if (auto bad = common::validate_utf8(raw)) return std::unexpected(PbzxError::invalid_cpio("Invalid UTF-8 in header: " + bad->message()));
+    if (auto bad = common::validate_utf8(raw))
+        return std::unexpected(PbzxError::invalid_cpio("Invalid UTF-8 in header: " + bad->message()));
     T value = 0;
     std::string_view digits = octal ? trim_white_space(raw) : raw;
     if (auto why = parse_unsigned<T>(digits, octal ? 8 : 16, value))
-        return std::unexpected(PbzxError::invalid_cpio(
-            fmt::format("Invalid {} value '{}': {}", octal ? "octal" : "hex", raw, *why)));
+        return std::unexpected(
+            PbzxError::invalid_cpio(fmt::format("Invalid {} value '{}': {}", octal ? "octal" : "hex", raw, *why)));
     return value;
 }
 
@@ -211,7 +212,8 @@ Result<std::optional<CpioHeader>> CpioReader::read_header() {
         h = r.header();
     } else {
         std::string shown = common::quoted(common::utf8_lossy(magic));
-        return std::unexpected(PbzxError::invalid_cpio(fmt::format("Invalid CPIO magic at offset {}: {}", magic_offset, shown)));
+        return std::unexpected(
+            PbzxError::invalid_cpio(fmt::format("Invalid CPIO magic at offset {}: {}", magic_offset, shown)));
     }
 
     auto name = take(h.namesize);
@@ -219,7 +221,8 @@ Result<std::optional<CpioHeader>> CpioReader::read_header() {
     std::string_view text = as_text(*name);
     // Only the terminating NUL is dropped: a second one is part of the name (and refused by extraction).
     if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
-    if (auto bad = common::validate_utf8(text)) return std::unexpected(PbzxError::invalid_cpio("Invalid filename: " + bad->message()));
+    if (auto bad = common::validate_utf8(text))
+        return std::unexpected(PbzxError::invalid_cpio("Invalid filename: " + bad->message()));
     h.name.assign(text);
     // GNU cpio -H crc sums the data of regular files only; links and directories carry 0.
     check_.reset();
@@ -243,8 +246,8 @@ Result<std::span<const std::uint8_t>> CpioReader::read_data(std::uint64_t size) 
         std::uint32_t sum = 0;  // modulo 2^32, as the format defines it
         for (std::uint8_t b : *data) sum += b;
         if (sum != expected)
-            return std::unexpected(PbzxError::corrupted_data(fmt::format(
-                "data sums to 0x{:08x}, not its check field 0x{:08x}: {}", sum, expected, check_name_)));
+            return std::unexpected(PbzxError::corrupted_data(
+                fmt::format("data sums to 0x{:08x}, not its check field 0x{:08x}: {}", sum, expected, check_name_)));
     }
     if (variant_ == CpioVariant::Newc) {
         if (auto pad = take(newc_padding(size)); !pad) return std::unexpected(std::move(pad.error()));

@@ -17,9 +17,7 @@ void put_hex(std::uint8_t* out, std::size_t width, T value) {
     for (std::size_t i = width; i-- > 0; value >>= 4) out[i] = static_cast<std::uint8_t>(kDigits[value & 0xF]);
 }
 
-constexpr std::size_t padding_of(std::uint64_t length) {
-    return static_cast<std::size_t>((4 - length % 4) % 4);
-}
+constexpr std::size_t padding_of(std::uint64_t length) { return static_cast<std::size_t>((4 - length % 4) % 4); }
 
 std::uint8_t* put(std::uint8_t* out, const void* bytes, std::size_t n) {
     if (n != 0) std::memcpy(out, bytes, n);

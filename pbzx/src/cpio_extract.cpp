@@ -19,7 +19,7 @@ struct CpioFormat : ex::TextErrors<PbzxError> {
         if (e.kind == common::ExtractError::Kind::SymlinkInPath)
             return PbzxError::io(fmt::format("refusing to follow the symbolic link {} inside the destination", e.path));
         return path_refused(e.kind == common::ExtractError::Kind::Traversal ? common::PathRefusal::Traversal
-                                                                              : common::PathRefusal::NulInPath,
+                                                                            : common::PathRefusal::NulInPath,
                             e.path);
     }
     static Result<std::string> sanitize(std::string_view relative) { return sanitize_path(relative); }

@@ -23,8 +23,8 @@ PbzxError decode_failure(const ChunkHeader& chunk, const std::string& why) {
 }
 
 PbzxError size_mismatch(const ChunkHeader& chunk, const std::string& got) {
-    return PbzxError::invalid_chunk(
-        chunk.offset, fmt::format("Decompressed size mismatch: expected {}, got {}", chunk.uncompressed_size, got));
+    return PbzxError::invalid_chunk(chunk.offset, fmt::format("Decompressed size mismatch: expected {}, got {}",
+                                                              chunk.uncompressed_size, got));
 }
 
 // The decoder's statuses in the words liblzma's own tools use for them.
@@ -125,7 +125,8 @@ Result<void> decode_xz_chunk(const ChunkHeader& chunk, std::span<const std::uint
             if (probe.empty())
                 return std::unexpected(size_mismatch(chunk, fmt::format("more than {}", chunk.uncompressed_size)));
         }
-        if (step.status != common::codec::Status::End) return std::unexpected(decode_failure(chunk, failure_text(step.status)));
+        if (step.status != common::codec::Status::End)
+            return std::unexpected(decode_failure(chunk, failure_text(step.status)));
         break;
     }
     // Bytes after the end of the one xz stream (a second stream included) are not part of any chunk.
@@ -144,8 +145,11 @@ Result<ByteBuffer> PbzxReader::decompress_parallel(std::optional<std::uint64_t> 
     // A stream held in memory (a package's stored payload) is decoded in place; a file is read chunk by
     // chunk inside the tasks, so only the chunks being decoded occupy memory.
     const std::optional<std::span<const std::uint8_t>> held = source_->held_bytes();
-    auto chunk_data = [&](const ChunkHeader& chunk, std::vector<std::uint8_t>& read) -> Result<std::span<const std::uint8_t>> {
-        if (held) return held->subspan(static_cast<std::size_t>(chunk.offset), static_cast<std::size_t>(chunk.compressed_size));
+    auto chunk_data = [&](const ChunkHeader& chunk,
+                          std::vector<std::uint8_t>& read) -> Result<std::span<const std::uint8_t>> {
+        if (held)
+            return held->subspan(static_cast<std::size_t>(chunk.offset),
+                                 static_cast<std::size_t>(chunk.compressed_size));
         auto data = common::read_vector_at(*source_, chunk.offset, chunk.compressed_size);
         if (!data) return std::unexpected(PbzxError::io(data.error()));
         read = std::move(*data);
@@ -178,7 +182,8 @@ Result<ByteBuffer> PbzxReader::decompress_parallel(std::optional<std::uint64_t> 
             auto widen = [&](std::uint64_t reached) -> bool {
                 auto size = common::checked_add(filled, reached);
                 if (size) size = common::checked_add(*size, room);
-                return size && *size <= static_cast<std::uint64_t>(PTRDIFF_MAX) && out.resize(static_cast<std::size_t>(*size));
+                return size && *size <= static_cast<std::uint64_t>(PTRDIFF_MAX) &&
+                       out.resize(static_cast<std::size_t>(*size));
             };
             if (!widen(0)) return std::unexpected(allocation_failure(filled + room));
             const Grow grow = [&](std::uint64_t produced) -> Result<std::span<std::uint8_t>> {
@@ -187,7 +192,8 @@ Result<ByteBuffer> PbzxReader::decompress_parallel(std::optional<std::uint64_t> 
                 return out.span().subspan(static_cast<std::size_t>(filled));
             };
             try {
-                if (auto r = decode_xz_chunk(lead, *data, out.span().subspan(static_cast<std::size_t>(filled)), &grow); !r)
+                if (auto r = decode_xz_chunk(lead, *data, out.span().subspan(static_cast<std::size_t>(filled)), &grow);
+                    !r)
                     return std::unexpected(std::move(r.error()));
             } catch (const std::bad_alloc&) {
                 return std::unexpected(decode_failure(lead, lzma_text(LZMA_MEM_ERROR)));
@@ -212,7 +218,8 @@ Result<ByteBuffer> PbzxReader::decompress_parallel(std::optional<std::uint64_t> 
             std::span<std::uint8_t> slice(base + starts[k], static_cast<std::size_t>(chunk.uncompressed_size));
             try {
                 if (!held && chunk.stored()) {
-                    if (auto r = source_->read_exact_at(chunk.offset, slice); !r) return std::unexpected(PbzxError::io(r.error()));
+                    if (auto r = source_->read_exact_at(chunk.offset, slice); !r)
+                        return std::unexpected(PbzxError::io(r.error()));
                     return {};
                 }
                 std::vector<std::uint8_t> read;

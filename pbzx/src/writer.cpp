@@ -26,9 +26,7 @@ public:
     std::expected<void, common::IoError> write(std::span<const std::uint8_t> bytes) override {
         return sink_.write(bytes);
     }
-    std::expected<void, common::IoError> write_zeros(std::uint64_t count) override {
-        return sink_.write_zeros(count);
-    }
+    std::expected<void, common::IoError> write_zeros(std::uint64_t count) override { return sink_.write_zeros(count); }
     std::expected<void, common::IoError> flush() override { return sink_.flush(); }
 
 private:

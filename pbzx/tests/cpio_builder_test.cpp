@@ -115,16 +115,17 @@ TEST(CpioBuilder, GnuCpioAndBsdtarExtractItAsWeDo) {
     int links = 0;
     auto ours = snapshot(tmp.path() / "ours");
     int tools = 0;
-    for (auto [tool, command] : {std::pair{"cpio", "cd {} && cpio -idm --quiet < {}"},
-                                 std::pair{"bsdtar", "cd {} && bsdtar -xf {}"}}) {
+    for (auto [tool, command] :
+         {std::pair{"cpio", "cd {} && cpio -idm --quiet < {}"}, std::pair{"bsdtar", "cd {} && bsdtar -xf {}"}}) {
         if (!have_tool(tool)) continue;
         ++tools;
         SCOPED_TRACE(tool);
         fs::path out = tmp.path() / tool;
         fs::create_directory(out);
-        ASSERT_EQ(
-            run_shell(fmt::format(fmt::runtime(command), shell_quote(out.string()), shell_quote(tmp.str("a.cpio")))).status,
-            0);
+        ASSERT_EQ(run_shell(
+                      fmt::format(fmt::runtime(command), shell_quote(out.string()), shell_quote(tmp.str("a.cpio"))))
+                      .status,
+                  0);
         auto theirs = snapshot(out);
         ASSERT_EQ(theirs["usr/link"], (TreeNode{'l', 0, "bin/tool"}));
         links = 0;

@@ -61,8 +61,8 @@ TEST(CpioFixtures, ExtractionMatchesBsdtar) {
 Bytes tree_archive() {
     return concat({newc(1, ".", 040755), newc(2, "./usr", 040755), newc(3, "./usr/bin", 040755),
                    newc(4, "./usr/bin/a", 0100644, bytes_of("A")), newc(5, "./usrx/a", 0100644, bytes_of("X")),
-                   newc(6, "./usr/lib/l", 0120777, bytes_of("../bin/a")), newc(7, "./other/deep/f", 0100600, bytes_of("F")),
-                   newc(8, "./usr/dev", 020644), newc_trailer()});
+                   newc(6, "./usr/lib/l", 0120777, bytes_of("../bin/a")),
+                   newc(7, "./other/deep/f", 0100600, bytes_of("F")), newc(8, "./usr/dev", 020644), newc_trailer()});
 }
 
 struct BaseCase {
@@ -88,17 +88,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cpio, CpioBase,
     ::testing::Values(
         // "." is skipped uncounted; other/deep is created though the archive has no entry for it.
-        BaseCase{"/", {"other", "other/deep", "other/deep/f", "usr", "usr/bin", "usr/bin/a", "usr/lib", "usrx", "usrx/a"},
+        BaseCase{"/",
+                 {"other", "other/deep", "other/deep/f", "usr", "usr/bin", "usr/bin/a", "usr/lib", "usrx", "usrx/a"},
                  {3, 2, 1, 3}},
-        BaseCase{"", {"other", "other/deep", "other/deep/f", "usr", "usr/bin", "usr/bin/a", "usr/lib", "usrx", "usrx/a"},
+        BaseCase{"",
+                 {"other", "other/deep", "other/deep/f", "usr", "usr/bin", "usr/bin/a", "usr/lib", "usrx", "usrx/a"},
                  {3, 2, 1, 3}},
         // ./usr counts as a directory without being created; ./usrx does not match.
         BaseCase{"usr", {"bin", "bin/a", "lib"}, {1, 2, 1, 1}},
         BaseCase{"./usr/", {"bin", "bin/a", "lib"}, {1, 2, 1, 1}},
         BaseCase{"/usr", {"bin", "bin/a", "lib"}, {1, 2, 1, 1}},
         // The base itself being a file: that one file, under its own name.
-        BaseCase{"usr/bin/a", {"a"}, {1, 0, 0, 1}},
-        BaseCase{"missing", {}, {0, 0, 0, 0}}),
+        BaseCase{"usr/bin/a", {"a"}, {1, 0, 0, 1}}, BaseCase{"missing", {}, {0, 0, 0, 0}}),
     [](const auto& info) {
         std::string n = info.param.base.empty() ? "empty" : info.param.base;
         for (auto& ch : n)
@@ -292,9 +293,9 @@ TEST(CpioExtract, ASymlinkedDirectoryInsideDestIsNotFollowed) {
     fs::create_directories(tmp.path() / "d");
     fs::create_directories(tmp.path() / "elsewhere");
     fs::create_directory_symlink(tmp.path() / "elsewhere", tmp.path() / "d/lib");
-    for (const Bytes& b : {concat({newc(1, "./lib/f", 0100644, bytes_of("x")), newc_trailer()}),
-                           concat({newc(1, "./lib/sub", 040755), newc_trailer()}),
-                           concat({newc(1, "./lib", 040755), newc_trailer()})}) {
+    for (const Bytes& b :
+         {concat({newc(1, "./lib/f", 0100644, bytes_of("x")), newc_trailer()}),
+          concat({newc(1, "./lib/sub", 040755), newc_trailer()}), concat({newc(1, "./lib", 040755), newc_trailer()})}) {
         auto r = extract(b, "/", tmp.str("d"));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, pbzx::PbzxError::Kind::Io);

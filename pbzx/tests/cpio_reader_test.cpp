@@ -72,8 +72,9 @@ TEST(CpioReader, EmptyDataIsAnEmptyArchive) {
 }
 
 TEST(CpioReader, DataThatIsNotAKnownCpioIsRefusedByEveryOperation) {
-    const std::string binary = "Invalid CPIO archive: Not a cpio archive this reader knows: the old binary format (magic "
-                               "0o070707 as a {}-endian 16-bit word); only the odc and newc formats are read";
+    const std::string binary =
+        "Invalid CPIO archive: Not a cpio archive this reader knows: the old binary format (magic "
+        "0o070707 as a {}-endian 16-bit word); only the odc and newc formats are read";
     const std::pair<Bytes, std::string> cases[] = {
         {bytes_of("07070"), "Invalid CPIO archive: Not a cpio archive: it starts with \"07070\""},
         {bytes_of("PK\3\4 and more bytes than a header needs"),
@@ -103,12 +104,13 @@ TEST(CpioReader, CrcEntriesMustSumToTheirCheckField) {
     auto crc = [](std::string_view name, std::uint32_t mode, const Bytes& data, std::uint32_t check) {
         Bytes n = bytes_of(std::string(name) + '\0');
         Bytes b = newc_raw({1, mode, 0, 0, 1, 0, static_cast<std::uint32_t>(data.size()), 0, 0, 0, 0,
-                            static_cast<std::uint32_t>(n.size()), check}, n, data, "070702");
+                            static_cast<std::uint32_t>(n.size()), check},
+                           n, data, "070702");
         return b;
     };
     const Bytes data = {0xFF, 0xFE, 0x01};  // sums to 0x1FE
-    const Bytes good = concat({crc("d", 040755, {}, 0), crc("l", 0120777, bytes_of("a"), 0), crc("a", 0100644, data, 0x1FE),
-                               newc_trailer()});
+    const Bytes good = concat(
+        {crc("d", 040755, {}, 0), crc("l", 0120777, bytes_of("a"), 0), crc("a", 0100644, data, 0x1FE), newc_trailer()});
     auto l = list_of(good);
     ASSERT_TRUE(l) << l.error().message();
     EXPECT_EQ(l->size(), 3u);
@@ -137,8 +139,9 @@ TEST(CpioReader, NamesDropExactlyOneTerminatingNul) {
     };
     for (const auto& [field, expected] : cases) {
         Bytes n = name_field(field);
-        Bytes b = concat({newc_raw({1, 0100644, 0, 0, 1, 0, 0, 0, 0, 0, 0, static_cast<std::uint32_t>(n.size()), 0}, n, {}),
-                          newc_trailer()});
+        Bytes b =
+            concat({newc_raw({1, 0100644, 0, 0, 1, 0, 0, 0, 0, 0, 0, static_cast<std::uint32_t>(n.size()), 0}, n, {}),
+                    newc_trailer()});
         auto l = list_of(b);
         ASSERT_TRUE(l) << l.error().message();
         ASSERT_EQ(l->size(), 1u);
@@ -150,8 +153,10 @@ TEST(CpioReader, OdcFieldsAreTrimmedOctalAndMtimeKeepsItsLow32Bits) {
     Bytes n = bytes_of(std::string("./x\0", 4));
     // dev, ino, mode, uid, gid, nlink, rdev, mtime, namesize, filesize; blanks of several kinds around
     // the digits, including U+3000 IDEOGRAPHIC SPACE.
-    Bytes b = concat({odc_raw({"000000", " 12\t  ", "100755", "\xE3\x80\x80" "765", "   +21", "000001", "001003",
-                               "77777777777", "000004", "00000000003"},
+    Bytes b = concat({odc_raw({"000000", " 12\t  ", "100755",
+                               "\xE3\x80\x80"
+                               "765",
+                               "   +21", "000001", "001003", "77777777777", "000004", "00000000003"},
                               n, bytes_of("abc")),
                       odc("TRAILER!!!", 0)});
     pbzx::CpioReader reader(b);
@@ -188,7 +193,7 @@ std::vector<BadHeader> bad_headers() {
     const Bytes first = newc(1, "./first", 0100644, bytes_of("12345"));  // 110 + 8 + 2 pad + 5 + 3 pad = 128
     Bytes odc_blank = odc("./x", 0100644);
     std::fill(odc_blank.begin() + 6 + 6, odc_blank.begin() + 6 + 12, ' ');  // the ino field
-    Bytes missing_name_pad = newc(1, "ab", 0100644);  // 110 + 3 = 113, three padding bytes
+    Bytes missing_name_pad = newc(1, "ab", 0100644);                        // 110 + 3 = 113, three padding bytes
     missing_name_pad.resize(114);
     Bytes missing_data_pad = newc(1, "abc", 0100644, bytes_of("x"));  // 116 + 1 data + 3 padding
     missing_data_pad.resize(118);
@@ -198,27 +203,30 @@ std::vector<BadHeader> bad_headers() {
          "Invalid CPIO archive: Invalid hex value '0000G1A4': invalid digit found in string"},
         {"blank_in_newc_field", with_mode_field("000 81A4"),
          "Invalid CPIO archive: Invalid hex value '000 81A4': invalid digit found in string"},
-        {"leading_plus_is_accepted", with_mode_field("+00081A4"),
-         "(no error)"},
-        {"not_utf8_in_field", with_mode_field("\xFF" "0000000"),
+        {"leading_plus_is_accepted", with_mode_field("+00081A4"), "(no error)"},
+        {"not_utf8_in_field",
+         with_mode_field("\xFF"
+                         "0000000"),
          "Invalid CPIO archive: Invalid UTF-8 in header: invalid utf-8 sequence of 1 bytes from index 0"},
         {"cut_utf8_in_field", with_mode_field("0000000\xE2"),
          "Invalid CPIO archive: Invalid UTF-8 in header: incomplete utf-8 byte sequence from index 7"},
         {"blank_odc_field", odc_blank,
          "Invalid CPIO archive: Invalid octal value '      ': cannot parse integer from empty string"},
-        {"eight_in_odc_field", [] {
+        {"eight_in_odc_field",
+         [] {
              Bytes b = odc("./x", 0100644);
              b[6 + 12 + 5] = '8';  // last digit of the mode field
              return b;
          }(),
          "Invalid CPIO archive: Invalid octal value '100648': invalid digit found in string"},
-        {"name_not_utf8", concat({newc_raw({1, 0100644, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3, 0}, Bytes{'a', 0xC3, 0}, {}),
-                                  newc_trailer()}),
+        {"name_not_utf8",
+         concat({newc_raw({1, 0100644, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3, 0}, Bytes{'a', 0xC3, 0}, {}), newc_trailer()}),
          "Invalid CPIO archive: Invalid filename: incomplete utf-8 byte sequence from index 1"},
         {"second_magic_wrong", concat({first, bytes_of("070708"), Bytes(200, '0')}),
          "Invalid CPIO archive: Invalid CPIO magic at offset 128: \"070708\""},
         {"magic_with_control_and_bad_bytes", concat({first, Bytes{'0', '7', 1, 0xFF, '0', '7'}, Bytes(200, '0')}),
-         "Invalid CPIO archive: Invalid CPIO magic at offset 128: \"07\\u{1}\xEF\xBF\xBD" "07\""},
+         "Invalid CPIO archive: Invalid CPIO magic at offset 128: \"07\\u{1}\xEF\xBF\xBD"
+         "07\""},
         {"cut_header", Bytes(first.begin(), first.begin() + 60), short_read},
         {"name_padding_missing", missing_name_pad, short_read},
         {"data_padding_missing", missing_data_pad, short_read},
@@ -253,11 +261,11 @@ TEST(CpioReader, EntriesAfterTheTrailerAreNeverRead) {
 }
 
 TEST(CpioReader, ListsSymlinkTargetsAndTypes) {
-    Bytes b = concat({newc(1, "./d", 040755), newc(2, "./d/l", 0120777, bytes_of("../t")), newc(3, "./e", 0120777),
-                      newc(4, "./f", 0100600, bytes_of("data")), newc(5, "./p", 010644),
-                      newc_raw({6, 040755, 0, 0, 1, 7, 0, 0, 0, 0, 0, 4, 0}, bytes_of(std::string("./w\0", 4)), {},
-                               "070702"),
-                      newc_trailer()});
+    Bytes b =
+        concat({newc(1, "./d", 040755), newc(2, "./d/l", 0120777, bytes_of("../t")), newc(3, "./e", 0120777),
+                newc(4, "./f", 0100600, bytes_of("data")), newc(5, "./p", 010644),
+                newc_raw({6, 040755, 0, 0, 1, 7, 0, 0, 0, 0, 0, 4, 0}, bytes_of(std::string("./w\0", 4)), {}, "070702"),
+                newc_trailer()});
     auto l = list_of(b);
     ASSERT_TRUE(l) << l.error().message();
     ASSERT_EQ(l->size(), 6u);
@@ -275,7 +283,8 @@ TEST(CpioReader, ListsSymlinkTargetsAndTypes) {
 
 TEST(CpioReader, SymlinkTargetMustBeUtf8) {
     Bytes b = concat({newc(1, "l", 0120777, Bytes{'a', 0xFF}), newc_trailer()});
-    EXPECT_EQ(list_error(b), "Invalid CPIO archive: Invalid symlink target: invalid utf-8 sequence of 1 bytes from index 1");
+    EXPECT_EQ(list_error(b),
+              "Invalid CPIO archive: Invalid symlink target: invalid utf-8 sequence of 1 bytes from index 1");
 }
 
 TEST(CpioReader, ExtractFileMatchesTheStoredNameExactly) {
@@ -292,8 +301,10 @@ TEST(CpioReader, ExtractFileMatchesTheStoredNameExactly) {
 TEST(CpioFixtures, ExtractFileReadsEveryVariant) {
     const fs::path dir = fixtures_path("pkg") / "out/cpio";
     REQUIRE_FIXTURE(dir);
-    for (auto [name, path] : {std::pair{"gnu-newc.cpio", "usr/bin/tool"}, {"gnu-odc.cpio", "usr/bin/tool"},
-                              {"bsd-newc.cpio", "./usr/bin/tool"}, {"bsd-odc.cpio", "./usr/bin/tool"}}) {
+    for (auto [name, path] : {std::pair{"gnu-newc.cpio", "usr/bin/tool"},
+                              {"gnu-odc.cpio", "usr/bin/tool"},
+                              {"bsd-newc.cpio", "./usr/bin/tool"},
+                              {"bsd-odc.cpio", "./usr/bin/tool"}}) {
         Bytes b = read_whole_file(dir / name);
         auto data = pbzx::CpioReader(b).extract_file(path);
         ASSERT_TRUE(data) << name << ": " << data.error().message();
@@ -302,8 +313,9 @@ TEST(CpioFixtures, ExtractFileReadsEveryVariant) {
 }
 
 TEST(CpioPaths, NormaliseStripAndSanitise) {
-    const std::pair<const char*, const char*> normalised[] = {
-        {"./a", "a"}, {"./", ""}, {".", ""}, {".//a", "a"}, {"//a", "/a"}, {"a/", "a/"}, {"/./a", "./a"}, {"..", ".."}};
+    const std::pair<const char*, const char*> normalised[] = {{"./a", "a"},    {"./", ""},    {".", ""},
+                                                              {".//a", "a"},   {"//a", "/a"}, {"a/", "a/"},
+                                                              {"/./a", "./a"}, {"..", ".."}};
     for (auto [in, out] : normalised) EXPECT_EQ(pbzx::normalize_cpio_path(in), out) << in;
     EXPECT_EQ(pbzx::sanitize_path("///a/./b//c").value(), "a/b/c");
     for (const char* bad : {"..", "a/..", "../a", "a/../../x", "/a/../b"}) {

@@ -93,8 +93,8 @@ std::vector<StreamCase> stream_cases() {
         {"zip_signature", concat({Bytes{0x50, 0x4B, 0x03, 0x04}, be64(0)}), std::nullopt,
          "Invalid PBZX magic: expected 'pbzx', got [80, 75, 3, 4]"},
         {"xz_chunk", concat({pbzx_header(), pbzx_chunk(hello.size(), xhello)}), hello, ""},
-        {"equal_sizes_mean_stored_even_for_xz_bytes",
-         concat({pbzx_header(), pbzx_chunk(xhello.size(), xhello)}), xhello, ""},
+        {"equal_sizes_mean_stored_even_for_xz_bytes", concat({pbzx_header(), pbzx_chunk(xhello.size(), xhello)}),
+         xhello, ""},
         {"empty_data_declaring_five", concat({pbzx_header(), pbzx_chunk(5, {})}), std::nullopt, premature},
         {"one_byte_short", concat({pbzx_header(), pbzx_chunk(4096, x4095)}), std::nullopt,
          "Invalid chunk at offset 28: Decompressed size mismatch: expected 4096, got 4095"},
@@ -110,7 +110,8 @@ std::vector<StreamCase> stream_cases() {
         {"damaged_xz_data", concat({pbzx_header(), pbzx_chunk(100000, flipped)}), std::nullopt,
          "Decompression error: Failed to decompress chunk at offset 28: lzma data error"},
         {"not_xz_at_all", concat({pbzx_header(), pbzx_chunk(50, bytes_of("this is not an xz stream at all"))}),
-         std::nullopt, "Decompression error: Failed to decompress chunk at offset 28: stream/file format not recognized"},
+         std::nullopt,
+         "Decompression error: Failed to decompress chunk at offset 28: stream/file format not recognized"},
         {"data_beyond_the_end", concat({pbzx_header(), be64(5), be64(1ull << 62), bytes_of("abc")}), std::nullopt,
          short_read},
         {"sizes_that_add_up_past_2_64",
@@ -229,8 +230,9 @@ TEST(PbzxReader, ReportsTheFirstFailingChunkInStreamOrder) {
     }
     Outcome got = decode_both_ways(stream);
     ASSERT_FALSE(got.ok);
-    EXPECT_EQ(got.error, fmt::format("Invalid chunk at offset {}: Decompressed size mismatch: expected 200001, got 200000",
-                                     offset_of_2));
+    EXPECT_EQ(got.error,
+              fmt::format("Invalid chunk at offset {}: Decompressed size mismatch: expected 200001, got 200000",
+                          offset_of_2));
 }
 
 TEST(PbzxReader, MissingFileIsAnIoErrorWithTheSystemText) {
@@ -251,7 +253,8 @@ TEST(PbzxReader, SingleChunkDecoderUsesTheSameRules) {
     h.uncompressed_size = 4;
     auto bad = pbzx::decompress_chunk(h, xhello);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message(), "Invalid chunk at offset 28: Decompressed size mismatch: expected 4, got more than 4");
+    EXPECT_EQ(bad.error().message(),
+              "Invalid chunk at offset 28: Decompressed size mismatch: expected 4, got more than 4");
 }
 
 // ---- fixtures
@@ -281,8 +284,9 @@ TEST(PbzxFixtures, MixedStoredAndXzChunksMatchPythonLzma) {
     REQUIRE_FIXTURE(file);
     REQUIRE_TOOL("python3");
     TempDir tmp;
-    auto r = run_shell(fmt::format("python3 {} --read {} {}", shell_quote((fixtures_path("pkg") / "mkpbzx.py").string()),
-                                   shell_quote(file.string()), shell_quote(tmp.str("ref.cpio"))));
+    auto r =
+        run_shell(fmt::format("python3 {} --read {} {}", shell_quote((fixtures_path("pkg") / "mkpbzx.py").string()),
+                              shell_quote(file.string()), shell_quote(tmp.str("ref.cpio"))));
     ASSERT_EQ(r.status, 0);
     auto reader = pbzx::PbzxReader::open(file.string());
     ASSERT_TRUE(reader);

@@ -222,8 +222,8 @@ TEST(PbzxWriter, OutputReadsWithPythonLzmaAndWithLoopOnBit24Readers) {
     Written w = write_stream({input, Bytes(68, 'a')});
     TempDir dir;
     write_whole_file(dir.path() / "w.pbzx", w.stream);
-    auto r = run_shell(fmt::format("python3 {} --read {} {}", shell_quote(tool.string()), shell_quote(dir.str("w.pbzx")),
-                                   shell_quote(dir.str("back.cpio"))));
+    auto r = run_shell(fmt::format("python3 {} --read {} {}", shell_quote(tool.string()),
+                                   shell_quote(dir.str("w.pbzx")), shell_quote(dir.str("back.cpio"))));
     ASSERT_EQ(r.status, 0);
     Bytes expected = concat({input, Bytes(68, 'a')});
     EXPECT_EQ(read_whole_file(dir.path() / "back.cpio"), expected);

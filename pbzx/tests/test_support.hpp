@@ -95,8 +95,8 @@ inline Bytes odc_raw(const std::vector<std::string>& fields, const Bytes& name_f
 inline Bytes odc(const std::string& name, std::uint32_t mode, const Bytes& data = {}, std::uint64_t mtime = 0) {
     Bytes n = bytes_of(name);
     n.push_back(0);
-    return odc_raw({fmt::format("{:06o}", 0), fmt::format("{:06o}", 1), fmt::format("{:06o}", mode), "000000",
-                    "000000", "000001", "000000", fmt::format("{:011o}", mtime), fmt::format("{:06o}", n.size()),
+    return odc_raw({fmt::format("{:06o}", 0), fmt::format("{:06o}", 1), fmt::format("{:06o}", mode), "000000", "000000",
+                    "000001", "000000", fmt::format("{:011o}", mtime), fmt::format("{:06o}", n.size()),
                     fmt::format("{:011o}", data.size())},
                    n, data);
 }
@@ -125,8 +125,8 @@ inline Bytes pbzx_chunk(std::uint64_t uncompressed, const Bytes& data) {
 inline Bytes xz(const Bytes& data, std::uint32_t preset = 6) {
     Bytes out(lzma_stream_buffer_bound(data.size()));
     std::size_t pos = 0;
-    lzma_ret r = lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr, data.data(), data.size(), out.data(),
-                                         &pos, out.size());
+    lzma_ret r = lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr, data.data(), data.size(), out.data(), &pos,
+                                         out.size());
     if (r != LZMA_OK) throw std::runtime_error("xz encode failed");
     out.resize(pos);
     return out;
@@ -137,8 +137,8 @@ inline std::optional<Bytes> unxz(std::span<const std::uint8_t> data, std::size_t
     Bytes out(expected + 1);
     std::size_t in_pos = 0, out_pos = 0;
     std::uint64_t limit = UINT64_MAX;
-    lzma_ret r = lzma_stream_buffer_decode(&limit, 0, nullptr, data.data(), &in_pos, data.size(), out.data(),
-                                           &out_pos, out.size());
+    lzma_ret r = lzma_stream_buffer_decode(&limit, 0, nullptr, data.data(), &in_pos, data.size(), out.data(), &out_pos,
+                                           out.size());
     if (r != LZMA_OK || in_pos != data.size()) return std::nullopt;
     out.resize(out_pos);
     return out;

@@ -16,7 +16,8 @@ constexpr std::uint64_t kMaxInitialCapacity = 16u << 20;
 
 }  // namespace
 
-Result<XarArchive> XarArchive::open(std::unique_ptr<common::ByteSource> source, std::optional<std::uint64_t> input_size) {
+Result<XarArchive> XarArchive::open(std::unique_ptr<common::ByteSource> source,
+                                    std::optional<std::uint64_t> input_size) {
     auto header = header::parse_header(*source);
     if (!header) return std::unexpected(std::move(header.error()));
     auto toc = toc::parse_toc(*source, *header);

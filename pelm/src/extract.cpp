@@ -64,7 +64,8 @@ std::string tree_sort_key(std::string_view path, bool is_directory) {
 Result<std::string> sanitize_path(std::string_view relative) {
     auto parts = common::normalize_relative(relative);
     if (!parts) return std::unexpected(traversal(relative));
-    if (parts->empty()) return std::unexpected(XarError::invalid_path(fmt::format("empty path after sanitization: {}", relative)));
+    if (parts->empty())
+        return std::unexpected(XarError::invalid_path(fmt::format("empty path after sanitization: {}", relative)));
     return common::join_components(*parts);
 }
 
@@ -84,8 +85,9 @@ Result<ExtractStats> extract_inner(XarArchive& archive, std::string_view base_pa
         if (options.selection.matches(f.path))
             order.push_back({tree_sort_key(f.path, f.file_type == toc::XarFileType::Directory), &f});
     std::stable_sort(order.begin(), order.end(), [](const Selected& a, const Selected& b) {
-        return std::lexicographical_compare(a.key.begin(), a.key.end(), b.key.begin(), b.key.end(),
-                                            [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+        return std::lexicographical_compare(a.key.begin(), a.key.end(), b.key.begin(), b.key.end(), [](char x, char y) {
+            return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+        });
     });
 
     // The names of a hard-linked file that hold its original's data are one file, keyed by the
@@ -112,7 +114,8 @@ Result<ExtractStats> extract_inner(XarArchive& archive, std::string_view base_pa
         };
         const std::size_t index = static_cast<std::size_t>(&f - files.data());
         const std::size_t key = f.link_original.value_or(index);
-        if ((f.link_original || is_original[index]) && f.data == files[key].data) entry.link = ex::Link{ex::LinkKey{0, key}};
+        if ((f.link_original || is_original[index]) && f.data == files[key].data)
+            entry.link = ex::Link{ex::LinkKey{0, key}};
         // Entries naming one heap range (xar --coalesce-heap) write its data again.
         if (f.data) {
             entry.stored = ex::StoredRange{f.data->offset, f.data->length};

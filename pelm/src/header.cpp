@@ -41,9 +41,11 @@ Result<XarHeader> parse_fixed_header(std::span<const std::uint8_t, kFixedSize> f
 Result<XarHeader> parse_header(common::ByteSource& source) {
     std::array<std::uint8_t, kFixedSize> fixed{};
     // The magic alone first: a short file and a wrong magic are different failures.
-    if (auto r = source.read_exact_at(0, std::span(fixed).first(4)); !r) return std::unexpected(XarError::io(r.error()));
+    if (auto r = source.read_exact_at(0, std::span(fixed).first(4)); !r)
+        return std::unexpected(XarError::io(r.error()));
     if (common::be32(fixed, 0) != kMagic) return std::unexpected(XarError::invalid_magic(common::be32(fixed, 0)));
-    if (auto r = source.read_exact_at(4, std::span(fixed).subspan(4)); !r) return std::unexpected(XarError::io(r.error()));
+    if (auto r = source.read_exact_at(4, std::span(fixed).subspan(4)); !r)
+        return std::unexpected(XarError::io(r.error()));
     auto h = parse_fixed_header(fixed);
     if (!h) return h;
     // Writers that name their checksum algorithm (sha256, sha512) put the name here; it is not kept, but

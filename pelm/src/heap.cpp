@@ -64,7 +64,8 @@ public:
     // Counts `n` decoded bytes; more than the size is refused before they are passed on.
     Result<void> take(std::size_t n) {
         if (n > entry_.data->size - produced_)
-            return std::unexpected(failure(fmt::format("decodes to more than its declared size of {} bytes", entry_.data->size)));
+            return std::unexpected(
+                failure(fmt::format("decodes to more than its declared size of {} bytes", entry_.data->size)));
         produced_ += n;
         return {};
     }
@@ -94,24 +95,27 @@ Result<std::uint64_t> inflate_entry(common::ByteSource& source, std::uint64_t po
     std::vector<std::uint8_t> output(kOutputPiece);
     DeclaredSize bound(codec, entry);
     bool ended = false;
-    auto r = read_pieces(source, position, entry.data->length, [&](std::span<const std::uint8_t> in, bool) -> Result<void> {
-        if (ended) return {};  // bytes after the end of the stream are not part of it
-        while (!ended) {
-            std::span<std::uint8_t> room = bound.room(output);
-            const std::size_t offered = room.size();
-            const common::codec::Outcome step = z.decode(in, room);
-            if (const std::size_t n = offered - room.size(); n != 0) {
-                if (auto t = bound.take(n); !t) return t;
-                if (auto w = out.write(std::span(output).first(n)); !w) return std::unexpected(XarError::io(w.error()));
+    auto r =
+        read_pieces(source, position, entry.data->length, [&](std::span<const std::uint8_t> in, bool) -> Result<void> {
+            if (ended) return {};  // bytes after the end of the stream are not part of it
+            while (!ended) {
+                std::span<std::uint8_t> room = bound.room(output);
+                const std::size_t offered = room.size();
+                const common::codec::Outcome step = z.decode(in, room);
+                if (const std::size_t n = offered - room.size(); n != 0) {
+                    if (auto t = bound.take(n); !t) return t;
+                    if (auto w = out.write(std::span(output).first(n)); !w)
+                        return std::unexpected(XarError::io(w.error()));
+                }
+                if (!step.ok()) return std::unexpected(codec_failure(codec, step.text()));
+                ended = step.status == common::codec::Status::End;
+                if (in.empty() && !room.empty()) break;  // wants the next piece
             }
-            if (!step.ok()) return std::unexpected(codec_failure(codec, step.text()));
-            ended = step.status == common::codec::Status::End;
-            if (in.empty() && !room.empty()) break;  // wants the next piece
-        }
-        return {};
-    });
+            return {};
+        });
     if (!r) return std::unexpected(std::move(r.error()));
-    if (!ended) return std::unexpected(codec_failure(codec, common::codec::status_text(common::codec::Status::CutShort)));
+    if (!ended)
+        return std::unexpected(codec_failure(codec, common::codec::status_text(common::codec::Status::CutShort)));
     return bound.finish();
 }
 
@@ -139,10 +143,11 @@ Result<std::uint64_t> read_entry(common::ByteSource& source, std::uint64_t heap_
     switch (decoding_of(data.encoding)) {
         case Decoding::Stored: {
             if (auto r = check_stored_length(data, entry); !r) return std::unexpected(std::move(r.error()));
-            auto r = read_pieces(source, *position, data.length, [&](std::span<const std::uint8_t> in, bool) -> Result<void> {
-                if (auto w = out.write(in); !w) return std::unexpected(XarError::io(w.error()));
-                return {};
-            });
+            auto r = read_pieces(source, *position, data.length,
+                                 [&](std::span<const std::uint8_t> in, bool) -> Result<void> {
+                                     if (auto w = out.write(in); !w) return std::unexpected(XarError::io(w.error()));
+                                     return {};
+                                 });
             if (!r) return std::unexpected(std::move(r.error()));
             return data.length;
         }

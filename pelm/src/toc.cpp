@@ -28,7 +28,8 @@ XarError toc_zlib(std::string_view detail) { return XarError::decompression(fmt:
 // declared length.
 Result<std::string> inflate_document(common::ByteSource& source, std::uint64_t offset, std::uint64_t length,
                                      std::uint64_t declared) {
-    if (!common::range_within(offset, length, source.size())) return std::unexpected(XarError::io(common::short_read()));
+    if (!common::range_within(offset, length, source.size()))
+        return std::unexpected(XarError::io(common::short_read()));
     const std::uint64_t limit = std::min(declared, kMaxTocBytes);
 
     common::codec::ZlibStream z;
@@ -53,7 +54,8 @@ Result<std::string> inflate_document(common::ByteSource& source, std::uint64_t o
         const common::codec::Outcome step = common::codec::pump(z, std::span(input).first(take), output, append);
         if (too_long) {
             if (declared <= kMaxTocBytes)
-                return std::unexpected(toc_zlib(fmt::format("document inflates past its declared length of {} bytes", declared)));
+                return std::unexpected(
+                    toc_zlib(fmt::format("document inflates past its declared length of {} bytes", declared)));
             return std::unexpected(toc_zlib(fmt::format("document larger than {} bytes", kMaxTocBytes)));
         }
         if (!step.ok()) return std::unexpected(toc_zlib(step.text()));
@@ -75,8 +77,8 @@ std::string_view to_string(XarFileType type) {
 }
 
 Result<std::pair<std::vector<XarFile>, std::uint64_t>> parse_toc(common::ByteSource& source, const XarHeader& header) {
-    auto document = inflate_document(source, header.header_size, header.toc_length_compressed,
-                                     header.toc_length_uncompressed);
+    auto document =
+        inflate_document(source, header.header_size, header.toc_length_compressed, header.toc_length_uncompressed);
     if (!document) return std::unexpected(std::move(document.error()));
     auto files = parse_toc_xml(*document);
     if (!files) return std::unexpected(std::move(files.error()));

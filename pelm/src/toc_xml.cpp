@@ -38,7 +38,8 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
     std::uint64_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
-        if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, static_cast<unsigned>(c - '0'), &value))
+        if (__builtin_mul_overflow(value, 10u, &value) ||
+            __builtin_add_overflow(value, static_cast<unsigned>(c - '0'), &value))
             return std::nullopt;
     }
     return value;
@@ -101,7 +102,9 @@ std::optional<std::string> unescape(std::string_view raw) {
 struct ElementText {
     std::string raw;
     std::optional<std::string> decoded;
-    bool usable() const { return decoded && common::is_valid_utf8(*decoded) && decoded->find('\0') == std::string::npos; }
+    bool usable() const {
+        return decoded && common::is_valid_utf8(*decoded) && decoded->find('\0') == std::string::npos;
+    }
 };
 
 ElementText element_text(const pugi::xml_node& element) {
@@ -127,7 +130,7 @@ struct FileBuilder {
     std::uint64_t id = 0;
     std::string name;
     std::string parent_path;
-    std::size_t depth = 0;          // element depth of the <file> itself
+    std::size_t depth = 0;  // element depth of the <file> itself
     std::string type_text;
     std::optional<std::string> encoding;
     std::optional<std::uint64_t> offset, length, size;
@@ -236,10 +239,11 @@ private:
     }
 
     static XarError bad_name(const FileBuilder& top, const ElementText& text) {
-        const char* why = !text.decoded                                      ? "holds an undefined entity or character reference"
+        const char* why = !text.decoded ? "holds an undefined entity or character reference"
                           : text.decoded->find('\0') != std::string::npos ? "holds U+0000"
-                                                                             : "is not valid UTF-8";
-        return XarError::invalid_toc(fmt::format("entry name \"{}\"{} {}", common::utf8_lossy(text.raw), where(top), why));
+                                                                          : "is not valid UTF-8";
+        return XarError::invalid_toc(
+            fmt::format("entry name \"{}\"{} {}", common::utf8_lossy(text.raw), where(top), why));
     }
 
     // Checksums and types are words: the white space around them is layout, and a text that does not
@@ -282,8 +286,8 @@ private:
                 const XarFile& a = files_[widest->entry];
                 const XarFile& b = files_[r.entry];
                 return std::unexpected(XarError::invalid_toc(fmt::format(
-                    "heap range of \"{}\" (offset {}, length {}) overlaps that of \"{}\" (offset {}, length {})", a.path,
-                    a.data->offset, a.data->length, b.path, b.data->offset, b.data->length)));
+                    "heap range of \"{}\" (offset {}, length {}) overlaps that of \"{}\" (offset {}, length {})",
+                    a.path, a.data->offset, a.data->length, b.path, b.data->offset, b.data->length)));
             }
             if (!widest || r.end > widest->end) widest = &r;
         }
@@ -312,17 +316,19 @@ private:
             }
             if (!id)
                 return std::unexpected(XarError::invalid_toc(
-                    fmt::format("hard link \"{}\" names \"{}\", which is neither \"original\" nor an entry id", f.path, link)));
+                    fmt::format("hard link \"{}\" names \"{}\", which is neither \"original\" nor an entry id", f.path,
+                                link)));
             if (target == by_id.end())
-                return std::unexpected(
-                    XarError::invalid_toc(fmt::format("hard link \"{}\" names id {}, which no entry has", f.path, *id)));
+                return std::unexpected(XarError::invalid_toc(
+                    fmt::format("hard link \"{}\" names id {}, which no entry has", f.path, *id)));
             const XarFile& original = files_[target->second];
             if (linked_[target->second])
-                return std::unexpected(XarError::invalid_toc(fmt::format(
-                    "hard link \"{}\" names id {}, which is itself a link to another entry", f.path, *id)));
+                return std::unexpected(XarError::invalid_toc(
+                    fmt::format("hard link \"{}\" names id {}, which is itself a link to another entry", f.path, *id)));
             if (original.file_type != XarFileType::File)
-                return std::unexpected(XarError::invalid_toc(fmt::format("hard link \"{}\" names id {}, which is not a file but a {}",
-                                                                         f.path, *id, to_string(original.file_type))));
+                return std::unexpected(
+                    XarError::invalid_toc(fmt::format("hard link \"{}\" names id {}, which is not a file but a {}",
+                                                      f.path, *id, to_string(original.file_type))));
             f.data = original.data;
             f.link_original = target->second;
         }
@@ -335,11 +341,12 @@ private:
         const std::string path = b.parent_path.empty() ? b.name : b.parent_path + "/" + b.name;
         // An entry without a name has no path of its own: extraction would skip it or write its data
         // over its directory.
-        if (b.name.empty()) return std::unexpected(XarError::invalid_toc(fmt::format("entry name \"\"{} is empty", where(b))));
+        if (b.name.empty())
+            return std::unexpected(XarError::invalid_toc(fmt::format("entry name \"\"{} is empty", where(b))));
         if (b.bad_number)
-            return std::unexpected(XarError::invalid_toc(fmt::format(
-                "entry \"{}\" has a data {} of \"{}\", which is not a decimal number below 2^64", path,
-                b.bad_number->first, b.bad_number->second)));
+            return std::unexpected(XarError::invalid_toc(
+                fmt::format("entry \"{}\" has a data {} of \"{}\", which is not a decimal number below 2^64", path,
+                            b.bad_number->first, b.bad_number->second)));
         if (b.type_text == "hardlink" && !b.link)
             return std::unexpected(XarError::invalid_toc(fmt::format(
                 "hard link \"{}\" has no link attribute naming \"original\" or the entry it shares data with", path)));
@@ -348,7 +355,8 @@ private:
         if (b.type_text == "directory") f.file_type = XarFileType::Directory;
         else if (b.type_text == "symlink") f.file_type = XarFileType::Symlink;
         // An entry without a type is taken for a file, as every writer gives one.
-        else if (!b.type_text.empty() && b.type_text != "file" && b.type_text != "hardlink") f.file_type = XarFileType::Special;
+        else if (!b.type_text.empty() && b.type_text != "file" && b.type_text != "hardlink")
+            f.file_type = XarFileType::Special;
         if (b.offset && b.length && b.size) {
             XarFileData d;
             if (b.encoding) d.encoding = std::move(*b.encoding);
@@ -387,7 +395,7 @@ private:
     bool inside_toc_ = false;
     std::vector<FileBuilder> stack_;
     std::vector<XarFile> files_;
-    std::vector<bool> linked_;                                  // per entry: a hard link to another entry
+    std::vector<bool> linked_;                                // per entry: a hard link to another entry
     std::vector<std::pair<std::size_t, std::string>> links_;  // those entries and their `link` texts
     std::uint64_t path_bytes_ = 0;
 };
@@ -433,7 +441,8 @@ Result<std::vector<XarFile>> parse_toc_xml(std::string_view document) {
     // reference can empty the text instead of failing the document. No end-of-line normalisation.
     // White-space-only text is kept: a name of blanks is a name.
     const unsigned options = pugi::parse_minimal | pugi::parse_cdata | pugi::parse_ws_pcdata;
-    const pugi::xml_parse_result parsed = tree.load_buffer(document.data(), document.size(), options, pugi::encoding_utf8);
+    const pugi::xml_parse_result parsed =
+        tree.load_buffer(document.data(), document.size(), options, pugi::encoding_utf8);
     if (parsed.status == pugi::status_no_document_element) return std::vector<XarFile>{};
     if (!parsed) return std::unexpected(xml_error(fmt::format("{} at offset {}", parsed.description(), parsed.offset)));
 

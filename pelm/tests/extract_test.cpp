@@ -52,7 +52,9 @@ TEST(Extract, sort_key_puts_subdirectories_before_files) {
     std::vector<std::string> got;
     for (const auto& e : entries) got.push_back(e.path);
     EXPECT_EQ(got, (std::vector<std::string>{"a", "a/c", "a/c/d", "a/b", "e"}));
-    EXPECT_EQ(tree_sort_key("a//b", false), std::string("\0a/\0/\x01" "b", 7));
+    EXPECT_EQ(tree_sort_key("a//b", false), std::string("\0a/\0/\x01"
+                                                        "b",
+                                                        7));
     EXPECT_EQ(tree_sort_key("", true), std::string("\0", 1));
 }
 
@@ -114,22 +116,23 @@ TEST_P(BaseTest, base_selects_its_subtree_and_is_stripped) {
     EXPECT_EQ(tree_of(dest), GetParam().tree);
 }
 
-const std::map<std::string, std::string> kEverything = {
-    {"a", "d"}, {"a/x", "d"}, {"a/x/y", "f:why"}, {"a/sub", "d"}, {"a/sub/z", "f:zed"},
-    {"ab", "d"}, {"ab/x", "f:abx"}, {"t", "f:top"}, {"plain", "f:"}};
+const std::map<std::string, std::string> kEverything = {{"a", "d"},        {"a/x", "d"},         {"a/x/y", "f:why"},
+                                                        {"a/sub", "d"},    {"a/sub/z", "f:zed"}, {"ab", "d"},
+                                                        {"ab/x", "f:abx"}, {"t", "f:top"},       {"plain", "f:"}};
 
-INSTANTIATE_TEST_SUITE_P(
-    Extract, BaseTest,
-    ::testing::Values(BaseCase{"/", kEverything, "files=5 dirs=4 symlinks=1 bytes=12"},
-                      BaseCase{"", kEverything, "files=5 dirs=4 symlinks=1 bytes=12"},
-                      BaseCase{"a", {{"x", "d"}, {"x/y", "f:why"}, {"sub", "d"}, {"sub/z", "f:zed"}},
-                               "files=2 dirs=3 symlinks=1 bytes=6"},
-                      BaseCase{"/a/", {{"x", "d"}, {"x/y", "f:why"}, {"sub", "d"}, {"sub/z", "f:zed"}},
-                               "files=2 dirs=3 symlinks=1 bytes=6"},
-                      BaseCase{"a/x/y", {{"y", "f:why"}}, "files=1 dirs=0 symlinks=0 bytes=3"},
-                      BaseCase{"ab", {{"x", "f:abx"}}, "files=1 dirs=1 symlinks=0 bytes=3"},
-                      BaseCase{"A", {}, "files=0 dirs=0 symlinks=0 bytes=0"},
-                      BaseCase{"nothing/here", {}, "files=0 dirs=0 symlinks=0 bytes=0"}));
+INSTANTIATE_TEST_SUITE_P(Extract, BaseTest,
+                         ::testing::Values(BaseCase{"/", kEverything, "files=5 dirs=4 symlinks=1 bytes=12"},
+                                           BaseCase{"", kEverything, "files=5 dirs=4 symlinks=1 bytes=12"},
+                                           BaseCase{"a",
+                                                    {{"x", "d"}, {"x/y", "f:why"}, {"sub", "d"}, {"sub/z", "f:zed"}},
+                                                    "files=2 dirs=3 symlinks=1 bytes=6"},
+                                           BaseCase{"/a/",
+                                                    {{"x", "d"}, {"x/y", "f:why"}, {"sub", "d"}, {"sub/z", "f:zed"}},
+                                                    "files=2 dirs=3 symlinks=1 bytes=6"},
+                                           BaseCase{"a/x/y", {{"y", "f:why"}}, "files=1 dirs=0 symlinks=0 bytes=3"},
+                                           BaseCase{"ab", {{"x", "f:abx"}}, "files=1 dirs=1 symlinks=0 bytes=3"},
+                                           BaseCase{"A", {}, "files=0 dirs=0 symlinks=0 bytes=0"},
+                                           BaseCase{"nothing/here", {}, "files=0 dirs=0 symlinks=0 bytes=0"}));
 
 TEST(Extract, traversal_stops_after_the_entries_sorted_before_it) {
     XarBuilder b;
@@ -205,19 +208,22 @@ TEST(Extract, hard_links_are_links_to_their_original_and_special_files_not_writt
     b.heap = zlib_compress("shared bytes");
     const std::string files =
         "<file id='9'><name>early</name><type link='3'>hardlink</type></file>" +
-        fmt::format("<file id='3'><name>orig</name><type link='original'>hardlink</type><data><offset>0</offset>"
-                    "<length>{}</length><size>12</size><encoding style='application/zlib'/></data></file>",
-                    b.heap.size()) +
-        dir_element("d", "<file id='10'><name>late</name><type link='3'>hardlink</type></file>"
-                         "<file id='11'><name>fifo</name><type>fifo</type></file>"
-                         "<file id='12'><name>tty</name><type>character special</type></file>"
-                         "<file id='13'><name>sock</name><type>socket</type></file>");
+        fmt::format(
+            "<file id='3'><name>orig</name><type link='original'>hardlink</type><data><offset>0</offset>"
+            "<length>{}</length><size>12</size><encoding style='application/zlib'/></data></file>",
+            b.heap.size()) +
+        dir_element("d",
+                    "<file id='10'><name>late</name><type link='3'>hardlink</type></file>"
+                    "<file id='11'><name>fifo</name><type>fifo</type></file>"
+                    "<file id='12'><name>tty</name><type>character special</type></file>"
+                    "<file id='13'><name>sock</name><type>socket</type></file>");
     pelm::XarArchive a = open_archive(b.build(files));
     TempDir tmp;
     auto stats = extract_inner(a, "/", tmp.path().string());
     ASSERT_TRUE(stats) << stats.error().message();
-    EXPECT_EQ(tree_of(tmp.path()), (std::map<std::string, std::string>{
-                                       {"early", "f:shared bytes"}, {"orig", "f:shared bytes"}, {"d", "d"}, {"d/late", "f:shared bytes"}}));
+    EXPECT_EQ(tree_of(tmp.path()),
+              (std::map<std::string, std::string>{
+                  {"early", "f:shared bytes"}, {"orig", "f:shared bytes"}, {"d", "d"}, {"d/late", "f:shared bytes"}}));
     // One file of 12 bytes with three names.
     EXPECT_EQ(stats_text(*stats), "files=3 dirs=1 symlinks=0 bytes=12");
     EXPECT_EQ(fs::hard_link_count(tmp.path() / "orig"), 3u);

@@ -114,7 +114,8 @@ TEST_P(FixtureTest, listing_and_bytes_match_bsdtar) {
 
 const std::map<std::string, std::string> refused(const char* encoding_text) {
     std::map<std::string, std::string> out;
-    for (const char* p : {"dir/hard.txt", "dir/a.txt", "dir/sub/b.txt"}) out[p] = fmt::format("unsupported encoding: {}", encoding_text);
+    for (const char* p : {"dir/hard.txt", "dir/a.txt", "dir/sub/b.txt"})
+        out[p] = fmt::format("unsupported encoding: {}", encoding_text);
     return out;
 }
 
@@ -137,9 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The archives bsdtar does not read as they are meant.
 
-#define OPEN_FIXTURE_OR_SKIP(var, name)                                            \
-    auto dir_##var = fixtures_dir("pkg");                                           \
-    if (!dir_##var) GTEST_SKIP() << "../shared/fixtures/pkg is not present";       \
+#define OPEN_FIXTURE_OR_SKIP(var, name)                                      \
+    auto dir_##var = fixtures_dir("pkg");                                    \
+    if (!dir_##var) GTEST_SKIP() << "../shared/fixtures/pkg is not present"; \
     pelm::XarArchive var = open_archive(read_whole_file(*dir_##var / (name)))
 
 TEST(Fixtures, header_of_64_bytes_is_skipped) {

@@ -21,7 +21,7 @@ struct EncodingCase {
     std::string stored;
     std::string encoding;
     std::optional<std::uint64_t> size;  // default: the length of the decoded text
-    std::string expected;  // the decoded text, or "!" and the start of the error's display text
+    std::string expected;               // the decoded text, or "!" and the start of the error's display text
 };
 
 void PrintTo(const EncodingCase& c, std::ostream* os) { *os << c.name; }
@@ -57,11 +57,16 @@ std::vector<EncodingCase> encoding_cases() {
          "!decompression failed: gzip: incorrect data check"},
         {"zlib stream without its Adler-32", z.substr(0, z.size() - 4), "application/zlib", std::nullopt,
          "!decompression failed: zlib: stream ends before its end marker"},
-        {"empty zlib entry", "", "application/zlib", 0, "!decompression failed: zlib: stream ends before its end marker"},
+        {"empty zlib entry", "", "application/zlib", 0,
+         "!decompression failed: zlib: stream ends before its end marker"},
         {"bzip2 is refused", "BZh9", "application/x-bzip2", std::nullopt,
          "!unsupported encoding: application/x-bzip2 (bzip2 not enabled)"},
-        {"xz is refused", "\xFD" "7zXZ", "application/x-xz", std::nullopt, "!unsupported encoding: application/x-xz"},
-        {"encodings compare case-sensitively", z, "Application/Zlib", std::nullopt, "!unsupported encoding: Application/Zlib"},
+        {"xz is refused",
+         "\xFD"
+         "7zXZ",
+         "application/x-xz", std::nullopt, "!unsupported encoding: application/x-xz"},
+        {"encodings compare case-sensitively", z, "Application/Zlib", std::nullopt,
+         "!unsupported encoding: Application/Zlib"},
         {"empty encoding", "abc", "", std::nullopt, "!unsupported encoding: "},
     };
 }
@@ -72,7 +77,10 @@ TEST_P(EncodingTest, entry_decodes_by_its_encoding) {
     const EncodingCase& c = GetParam();
     XarBuilder b;
     const bool fails = c.expected.starts_with("!");
-    Bytes file = b.build(b.file("f", c.stored, c.encoding, c.size ? c.size : fails ? c.stored.size() : c.expected.size()));
+    Bytes file = b.build(b.file("f", c.stored, c.encoding,
+                                c.size  ? c.size
+                                : fails ? c.stored.size()
+                                        : c.expected.size()));
     pelm::XarArchive a = open_archive(file);
     ASSERT_EQ(a.files().size(), 1u);
     auto data = a.read_file(a.files()[0]);
@@ -101,7 +109,8 @@ class RangeTest : public ::testing::TestWithParam<RangeCase> {};
 TEST_P(RangeTest, stored_ranges_beyond_the_source_are_io_errors) {
     const RangeCase& c = GetParam();
     const std::string heap = "0123456789";
-    Bytes file = make_xar({.toc = toc_document(file_element("f", "file", c.offset, c.length, c.size, c.encoding)), .heap = heap});
+    Bytes file = make_xar(
+        {.toc = toc_document(file_element("f", "file", c.offset, c.length, c.size, c.encoding)), .heap = heap});
     pelm::XarArchive a = open_archive(file);
     auto data = a.read_file(a.files()[0]);
     const std::string got = data ? std::string(data->begin(), data->end()) : "!" + data.error().message();
@@ -110,16 +119,17 @@ TEST_P(RangeTest, stored_ranges_beyond_the_source_are_io_errors) {
 
 INSTANTIATE_TEST_SUITE_P(
     Heap, RangeTest,
-    ::testing::Values(
-        RangeCase{"whole heap", 0, 10, 10, "application/octet-stream", "0123456789"},
-        RangeCase{"last byte", 9, 1, 1, "application/octet-stream", "9"},
-        RangeCase{"one past the end", 5, 6, 6, "application/octet-stream", "!I/O error: failed to fill whole buffer"},
-        RangeCase{"huge length", 0, 1ull << 62, 1ull << 63, "application/octet-stream", "!I/O error: failed to fill whole buffer"},
-        RangeCase{"offset wrapping past 2^64", UINT64_MAX - 20, 4, 4, "application/octet-stream",
-                  "!I/O error: failed to fill whole buffer"},
-        RangeCase{"short heap is found before the encoding is refused", 0, 100, 100, "application/x-bzip2",
-                  "!I/O error: failed to fill whole buffer"},
-        RangeCase{"zero length stored entry", 10, 0, 0, "application/octet-stream", ""}),
+    ::testing::Values(RangeCase{"whole heap", 0, 10, 10, "application/octet-stream", "0123456789"},
+                      RangeCase{"last byte", 9, 1, 1, "application/octet-stream", "9"},
+                      RangeCase{"one past the end", 5, 6, 6, "application/octet-stream",
+                                "!I/O error: failed to fill whole buffer"},
+                      RangeCase{"huge length", 0, 1ull << 62, 1ull << 63, "application/octet-stream",
+                                "!I/O error: failed to fill whole buffer"},
+                      RangeCase{"offset wrapping past 2^64", UINT64_MAX - 20, 4, 4, "application/octet-stream",
+                                "!I/O error: failed to fill whole buffer"},
+                      RangeCase{"short heap is found before the encoding is refused", 0, 100, 100,
+                                "application/x-bzip2", "!I/O error: failed to fill whole buffer"},
+                      RangeCase{"zero length stored entry", 10, 0, 0, "application/octet-stream", ""}),
     [](const auto& info) {
         std::string n = info.param.name;
         for (char& ch : n)
@@ -155,11 +165,13 @@ TEST(Heap, read_entry_appends_and_reports_the_decoded_length) {
 TEST(Heap, a_bomb_ends_at_its_declared_size) {
     // 64 MiB of zeros in some 64 KiB of zlib, declared as 10 bytes.
     XarBuilder b;
-    pelm::XarArchive a = open_archive(b.build(b.file("bomb", zlib_compress(std::string(64u << 20, '\0')), "application/zlib", 10)));
+    pelm::XarArchive a =
+        open_archive(b.build(b.file("bomb", zlib_compress(std::string(64u << 20, '\0')), "application/zlib", 10)));
     common::CountingSink sink;
     auto n = pelm::heap::read_entry(a.source(), a.heap_start(), a.files()[0], sink);
     ASSERT_FALSE(n);
-    EXPECT_EQ(n.error().message(), "decompression failed: zlib: decodes to more than its declared size of 10 bytes: bomb");
+    EXPECT_EQ(n.error().message(),
+              "decompression failed: zlib: decodes to more than its declared size of 10 bytes: bomb");
     EXPECT_LE(sink.count(), 10u);
 }
 

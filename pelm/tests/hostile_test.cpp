@@ -28,7 +28,8 @@ std::string outcome(const fs::path& archive, const fs::path& scratch) {
     std::string out;
     for (const auto& f : a->files()) {
         auto data = a->read_file(f);
-        out += fmt::format("read '{}': {}\n", f.path, data ? fmt::format("{} bytes", data->size()) : data.error().message());
+        out += fmt::format("read '{}': {}\n", f.path,
+                           data ? fmt::format("{} bytes", data->size()) : data.error().message());
     }
     auto stats = pelm::extract::extract_inner(*a, "/", (scratch / "out").string());
     out += stats ? fmt::format("extract: files={} dirs={}\n", stats->files, stats->dirs)

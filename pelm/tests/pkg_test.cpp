@@ -111,8 +111,9 @@ TEST(Pkg, only_top_level_directories_ending_in_dot_pkg_are_components) {
 // file otherwise), an encoded one is decoded into memory.
 TEST(Pkg, payload_source_reads_the_payload_where_it_lies) {
     XarBuilder b;
-    const std::string files = dir_element("A.pkg", b.file("Payload", "stored payload bytes")) +
-                              dir_element("Z.pkg", b.file("Payload", zlib_compress("zlib payload"), "application/zlib", 12));
+    const std::string files =
+        dir_element("A.pkg", b.file("Payload", "stored payload bytes")) +
+        dir_element("Z.pkg", b.file("Payload", zlib_compress("zlib payload"), "application/zlib", 12));
     const Bytes archive_bytes = b.build(files);
     TempDir tmp;
     write_whole_file(tmp.path() / "p.pkg", archive_bytes);
@@ -196,17 +197,20 @@ TEST(Pkg, distribution_is_decoded_and_made_valid_text) {
     EXPECT_EQ(**d, "caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD end");
 
     XarBuilder g;
-    PkgReader gz = open_pkg(g.build(g.file("Distribution", gzip_compress("<installer-gui-script/>"), "application/x-gzip", 23)));
+    PkgReader gz =
+        open_pkg(g.build(g.file("Distribution", gzip_compress("<installer-gui-script/>"), "application/x-gzip", 23)));
     auto gd = gz.distribution();
     ASSERT_TRUE(gd && *gd);
     EXPECT_EQ(**gd, "<installer-gui-script/>");
 
     // 64 MiB of zeros declared as a 10-byte document: refused after 11 decoded bytes, not held whole.
     XarBuilder z;
-    PkgReader bomb = open_pkg(z.build(z.file("Distribution", zlib_compress(std::string(64u << 20, '\0')), "application/zlib", 10)));
+    PkgReader bomb =
+        open_pkg(z.build(z.file("Distribution", zlib_compress(std::string(64u << 20, '\0')), "application/zlib", 10)));
     auto bd = bomb.distribution();
     ASSERT_FALSE(bd);
-    EXPECT_EQ(bd.error().message(), "decompression failed: zlib: decodes to more than its declared size of 10 bytes: Distribution");
+    EXPECT_EQ(bd.error().message(),
+              "decompression failed: zlib: decodes to more than its declared size of 10 bytes: Distribution");
 
     XarBuilder u;
     PkgReader odd = open_pkg(u.build(u.file("Distribution", "x", "application/x-lzma")));

@@ -23,7 +23,8 @@ std::string zlib_compress(std::string_view data) {
 
 std::string gzip_compress(std::string_view data) {
     z_stream s{};
-    if (deflateInit2(&s, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+    if (deflateInit2(&s, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2");
     std::string out(deflateBound(&s, static_cast<uLong>(data.size())) + 32, '\0');
     s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     s.avail_in = static_cast<uInt>(data.size());
@@ -45,7 +46,8 @@ Bytes make_xar(const XarLayout& layout) {
     common::put_be64(out, 16, layout.toc_length_uncompressed.value_or(layout.toc.size()));
     common::put_be32(out, 24, layout.checksum_alg);
     std::string extra = layout.extra_header;
-    if (layout.header_size > 28 && extra.size() < layout.header_size - 28u) extra.resize(layout.header_size - 28u, '\0');
+    if (layout.header_size > 28 && extra.size() < layout.header_size - 28u)
+        extra.resize(layout.header_size - 28u, '\0');
     out.insert(out.end(), extra.begin(), extra.end());
     out.insert(out.end(), ctoc.begin(), ctoc.end());
     out.insert(out.end(), layout.heap.begin(), layout.heap.end());

@@ -38,7 +38,8 @@ class XarBuilder {
 public:
     // Adds a file stored with `encoding`; `stored` are the heap bytes, `size` the declared decoded size
     // (default: the stored length).
-    std::string file(std::string_view name, std::string_view stored, std::string_view encoding = "application/octet-stream",
+    std::string file(std::string_view name, std::string_view stored,
+                     std::string_view encoding = "application/octet-stream",
                      std::optional<std::uint64_t> size = std::nullopt, std::string_view type = "file");
     // Adds `data` as a zlib stream (the form xar and libarchive write under every zlib or gzip label),
     // declaring its decoded size.

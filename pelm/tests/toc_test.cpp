@@ -20,11 +20,11 @@ using pelm::toc::XarFile;
 // One line per entry: path, type letter, parent, children, id and data block.
 std::string summary(const XarFile& f) {
     std::string data = "-";
-    if (f.data)
-        data = fmt::format("({},{},{},{})", f.data->offset, f.data->length, f.data->size, f.data->encoding);
-    const std::string_view type = f.file_type == pelm::toc::XarFileType::Special ? "x" : pelm::toc::to_string(f.file_type).substr(0, 1);
-    return fmt::format("{} {} p{} {} id{} {}", f.path, type,
-                       f.parent ? std::to_string(*f.parent) : "-", fmt::format("{}", f.children), f.id, data);
+    if (f.data) data = fmt::format("({},{},{},{})", f.data->offset, f.data->length, f.data->size, f.data->encoding);
+    const std::string_view type =
+        f.file_type == pelm::toc::XarFileType::Special ? "x" : pelm::toc::to_string(f.file_type).substr(0, 1);
+    return fmt::format("{} {} p{} {} id{} {}", f.path, type, f.parent ? std::to_string(*f.parent) : "-",
+                       fmt::format("{}", f.children), f.id, data);
 }
 
 std::vector<std::string> summaries(const std::vector<XarFile>& files) {
@@ -64,7 +64,8 @@ std::vector<DocumentCase> document_cases() {
          "<file><name>after</name></file></xar>",
          {"in f p- [] id0 -"}},
         {"offset and length without size give no data",
-         xar("<file><name>a</name><data><offset>1</offset><length>2</length></data></file>"), {"a f p- [] id0 -"}},
+         xar("<file><name>a</name><data><offset>1</offset><length>2</length></data></file>"),
+         {"a f p- [] id0 -"}},
         {"numbers: leading plus accepted",
          xar("<file id='+7'><name>a</name><data><offset>+1</offset><length>2</length><size>+12</size></data></file>"),
          {"a f p- [] id7 (1,2,12,application/octet-stream)"}},
@@ -89,16 +90,20 @@ std::vector<DocumentCase> document_cases() {
          {"a&b<AB\"'> f p- [] id0 (1,2,3,x&amp;y)"}},
         // A name that cannot be written as it stands is refused with the document, before any entry of it
         // is used; other texts that do not decode are empty.
-        {"a name with an unknown entity", xar("<file><name>a&unknown;b</name></file>"),
+        {"a name with an unknown entity",
+         xar("<file><name>a&unknown;b</name></file>"),
          {"!invalid table of contents: entry name \"a&unknown;b\" holds an undefined entity or character reference"}},
-        {"a name that is only a NUL reference", xar("<file><name>&#0;</name></file>"),
+        {"a name that is only a NUL reference",
+         xar("<file><name>&#0;</name></file>"),
          {"!invalid table of contents: entry name \"&#0;\" holds U+0000"}},
         {"a name holding a NUL reference, below a directory",
          xar("<file><name>d</name><type>directory</type><file><name>nul&#x0;byte</name></file></file>"),
          {"!invalid table of contents: entry name \"nul&#x0;byte\" in \"d\" holds U+0000"}},
-        {"a Latin-1 name", xar("<file><name>caf\xe9</name></file>"),
+        {"a Latin-1 name",
+         xar("<file><name>caf\xe9</name></file>"),
          {"!invalid table of contents: entry name \"caf\xEF\xBF\xBD\" is not valid UTF-8"}},
-        {"a name with a surrogate reference", xar("<file><name>s&#xD800;</name></file>"),
+        {"a name with a surrogate reference",
+         xar("<file><name>s&#xD800;</name></file>"),
          {"!invalid table of contents: entry name \"s&#xD800;\" holds an undefined entity or character reference"}},
         {"other texts that do not decode are empty",
          xar("<file><name>a</name><type>&bogus;</type><data><offset>1</offset><length>2</length><size>3</size>"
@@ -111,14 +116,20 @@ std::vector<DocumentCase> document_cases() {
          {" lead.txt f p- [] id0 -", "lead.txt f p- [] id0 -", "\n  spaced \t f p- [] id0 -", "    f p- [] id0 -",
           "cdata f p- [] id0 -", "ab f p- [] id0 -", "&&amp;  f p- [] id0 -"}},
         {"text outside a field element is no part of it",
-         xar("<file><name>a</name> stray <type>directory</type> text</file>"), {"a d p- [] id0 -"}},
+         xar("<file><name>a</name> stray <type>directory</type> text</file>"),
+         {"a d p- [] id0 -"}},
         {"types and checksums are read without surrounding white space",
-         xar("<file><name>d</name><type>\n directory </type></file>"), {"d d p- [] id0 -"}},
-        {"an empty name", xar("<file><name>d</name><type>directory</type><file><name></name></file></file>"),
+         xar("<file><name>d</name><type>\n directory </type></file>"),
+         {"d d p- [] id0 -"}},
+        {"an empty name",
+         xar("<file><name>d</name><type>directory</type><file><name></name></file></file>"),
          {"!invalid table of contents: entry name \"\" in \"d\" is empty"}},
-        {"a name of only a comment", xar("<file><name><!-- x --></name></file>"),
+        {"a name of only a comment",
+         xar("<file><name><!-- x --></name></file>"),
          {"!invalid table of contents: entry name \"\" is empty"}},
-        {"an entry without a name", xar("<file id='6'></file>"), {"!invalid table of contents: entry name \"\" is empty"}},
+        {"an entry without a name",
+         xar("<file id='6'></file>"),
+         {"!invalid table of contents: entry name \"\" is empty"}},
         {"a negative size",
          xar("<file><name>a</name><data><offset>1</offset><length>2</length><size>-1</size></data></file>"),
          {"!invalid table of contents: entry \"a\" has a data size of \"-1\", which is not a decimal number below 2^64"}},
@@ -143,8 +154,10 @@ std::vector<DocumentCase> document_cases() {
          xar("<file><name>a</name><data><offset>1</offset><length>2</length><size>3</size><size>x</size></data></file>"),
          {"!invalid table of contents: entry \"a\" has a data size of \"x\", which is not a decimal number below 2^64"}},
         {"numbers outside data are not read",
-         xar("<file><name>a</name><ea><name>n</name><size>-1</size></ea><size>x</size></file>"), {"a f p- [] id0 -"}},
-        {"a hard link without its link attribute", xar("<file id='4'><name>l</name><type>hardlink</type>" + kData + "</file>"),
+         xar("<file><name>a</name><ea><name>n</name><size>-1</size></ea><size>x</size></file>"),
+         {"a f p- [] id0 -"}},
+        {"a hard link without its link attribute",
+         xar("<file id='4'><name>l</name><type>hardlink</type>" + kData + "</file>"),
          {"!invalid table of contents: hard link \"l\" has no link attribute naming \"original\" or the entry it shares "
           "data with"}},
         {"equal heap ranges are shared data",
@@ -169,7 +182,8 @@ std::vector<DocumentCase> document_cases() {
           "length 10)"}},
         {"the <name> of an extended attribute does not rename its file",
          xar("<file><name>hard.txt</name><type>file</type><ea><name>user.test</name><offset>9</offset>"
-             "<length>9</length><size>9</size></ea>" + kData + "</file>"),
+             "<length>9</length><size>9</size></ea>" +
+             kData + "</file>"),
          {"hard.txt f p- [] id0 (1,2,3,application/octet-stream)"}},
         {"extended attribute of a directory before its children",
          xar("<file><name>ext</name><type>directory</type><ea><name>com.apple.quarantine</name></ea>"
@@ -188,38 +202,47 @@ std::vector<DocumentCase> document_cases() {
           "w x p- [] id0 -", "f f p- [] id0 -", "n f p- [] id0 -"}},
         {"a hard link takes the data of the entry its link names, before or after it",
          xar("<file id='4'><name>early</name><type link='3'>hardlink</type></file><file id='3'><name>o</name>"
-             "<type link='original'>hardlink</type>" + kData + "</file><file id='5'><name>d</name><type>directory"
+             "<type link='original'>hardlink</type>" +
+             kData +
+             "</file><file id='5'><name>d</name><type>directory"
              "</type><file id='6'><name>late</name><type link='3'>hardlink</type></file></file>"),
          {"early f p- [] id4 (1,2,3,application/octet-stream)", "o f p- [] id3 (1,2,3,application/octet-stream)",
           "d/late f p3 [] id6 (1,2,3,application/octet-stream)", "d d p- [2] id5 -"}},
         {"a hard link with data of its own keeps it",
-         xar("<file id='3'><name>o</name><type link='original'>hardlink</type>" + kData + "</file><file id='4'>"
+         xar("<file id='3'><name>o</name><type link='original'>hardlink</type>" + kData +
+             "</file><file id='4'>"
              "<name>l</name><type link='3'>hardlink</type><data><offset>7</offset><length>8</length><size>8</size>"
              "</data></file>"),
          {"o f p- [] id3 (1,2,3,application/octet-stream)", "l f p- [] id4 (7,8,8,application/octet-stream)"}},
-        {"a hard link to a missing id", xar("<file id='4'><name>l</name><type link='9'>hardlink</type></file>"),
+        {"a hard link to a missing id",
+         xar("<file id='4'><name>l</name><type link='9'>hardlink</type></file>"),
          {"!invalid table of contents: hard link \"l\" names id 9, which no entry has"}},
         {"a chain of hard links",
-         xar("<file id='3'><name>o</name><type link='original'>hardlink</type>" + kData + "</file><file id='4'>"
+         xar("<file id='3'><name>o</name><type link='original'>hardlink</type>" + kData +
+             "</file><file id='4'>"
              "<name>a</name><type link='3'>hardlink</type></file><file id='5'><name>b</name><type link='4'>hardlink"
              "</type></file>"),
          {"!invalid table of contents: hard link \"b\" names id 4, which is itself a link to another entry"}},
-        {"a hard link to itself", xar("<file id='4'><name>l</name><type link='4'>hardlink</type></file>"),
+        {"a hard link to itself",
+         xar("<file id='4'><name>l</name><type link='4'>hardlink</type></file>"),
          {"!invalid table of contents: hard link \"l\" names id 4, which is itself a link to another entry"}},
         {"a hard link to a directory",
          xar("<file id='2'><name>d</name><type>directory</type></file><file id='4'><name>l</name><type link='2'>"
              "hardlink</type></file>"),
          {"!invalid table of contents: hard link \"l\" names id 2, which is not a file but a directory"}},
-        {"a hard link naming no id", xar("<file id='4'><name>l</name><type link='first'>hardlink</type></file>"),
+        {"a hard link naming no id",
+         xar("<file id='4'><name>l</name><type link='first'>hardlink</type></file>"),
          {"!invalid table of contents: hard link \"l\" names \"first\", which is neither \"original\" nor an entry id"}},
         {"a self-closing file element is no entry",
-         xar("<file id='5'/><file id='6'><name>n</name></file>"), {"n f p- [] id6 -"}},
+         xar("<file id='5'/><file id='6'><name>n</name></file>"),
+         {"n f p- [] id6 -"}},
         {"prefixed names match nothing", xar("<x:file><name>a</name></x:file>"), {}},
         {"a byte order mark does not shift the self-closing test",
          "\xEF\xBB\xBF<?xml version='1.0'?><xar><toc><file id='5'/><file id='6' a='/>'><name>n</name></file></toc></xar>",
          {"n f p- [] id6 -"}},
         {"a type element nested below the file does not change its type",
-         xar("<file><name>d</name><type>directory</type><ea><type>file</type></ea></file>"), {"d d p- [] id0 -"}},
+         xar("<file><name>d</name><type>directory</type><ea><type>file</type></ea></file>"),
+         {"d d p- [] id0 -"}},
         {"document type declarations define no entities",
          "<!DOCTYPE xar [<!ENTITY e 'expanded'>]><xar><toc><file><name>&e;</name></file></toc></xar>",
          {"!invalid table of contents: entry name \"&e;\" holds an undefined entity or character reference"}},
@@ -230,7 +253,8 @@ class DocumentTest : public ::testing::TestWithParam<DocumentCase> {};
 
 TEST_P(DocumentTest, entries_come_out_in_post_order) {
     auto files = pelm::toc::parse_toc_xml(GetParam().document);
-    const std::vector<std::string> got = files ? summaries(*files) : std::vector<std::string>{"!" + files.error().message()};
+    const std::vector<std::string> got =
+        files ? summaries(*files) : std::vector<std::string>{"!" + files.error().message()};
     EXPECT_EQ(got, GetParam().expected);
     if (!files) {
         EXPECT_EQ(files.error().kind, pelm::XarError::Kind::InvalidToc);
@@ -252,8 +276,9 @@ TEST(Toc, checksum_texts_are_kept_only_inside_data) {
 }
 
 TEST(Toc, ill_formed_documents_are_xml_errors) {
-    for (const char* doc : {"<xar><toc><file></toc></xar>", "<xar><toc></file></toc></xar>", "<xar><toc><file a=>"
-                                                                                            "</file></toc></xar>"}) {
+    for (const char* doc : {"<xar><toc><file></toc></xar>", "<xar><toc></file></toc></xar>",
+                            "<xar><toc><file a=>"
+                            "</file></toc></xar>"}) {
         auto files = pelm::toc::parse_toc_xml(doc);
         ASSERT_FALSE(files) << doc;
         EXPECT_EQ(files.error().kind, pelm::XarError::Kind::XmlParse);
@@ -339,11 +364,13 @@ std::vector<HeaderCase> header_cases() {
          "invalid XAR header: header size 0 is smaller than the 28 fixed bytes"},
         {"compressed toc shorter than declared", short_toc, "I/O error: failed to fill whole buffer"},
         {"corrupt toc stream", corrupt, "decompression failed: TOC zlib: incorrect header check"},
-        {"toc stream without its end", truncated_stream, "decompression failed: TOC zlib: stream ends before its end marker"},
-        {"toc inflating past its declared length", make_xar({.toc = xar(std::string(5000, ' ')), .toc_length_uncompressed = 100}),
+        {"toc stream without its end", truncated_stream,
+         "decompression failed: TOC zlib: stream ends before its end marker"},
+        {"toc inflating past its declared length",
+         make_xar({.toc = xar(std::string(5000, ' ')), .toc_length_uncompressed = 100}),
          "decompression failed: TOC zlib: document inflates past its declared length of 100 bytes"},
-        {"declared length far above the document is fine", make_xar({.toc = xar(""), .toc_length_uncompressed = 1ull << 62}),
-         "ok"},
+        {"declared length far above the document is fine",
+         make_xar({.toc = xar(""), .toc_length_uncompressed = 1ull << 62}), "ok"},
         {"ill-formed document", make_xar({.toc = "<xar><toc></xar>"}), "XML parse error"},
     };
 }
@@ -362,7 +389,8 @@ TEST(Header, fields_are_kept_and_the_heap_follows_the_declared_header) {
     XarBuilder b;
     const std::string files = b.file("f", "heap!");
     for (std::uint16_t header_size : {28, 64}) {
-        Bytes file = make_xar({.toc = toc_document(files), .heap = b.heap, .header_size = header_size, .checksum_alg = 9});
+        Bytes file =
+            make_xar({.toc = toc_document(files), .heap = b.heap, .header_size = header_size, .checksum_alg = 9});
         auto a = try_open(file);
         ASSERT_TRUE(a) << header_size << ": " << a.error().message();
         const std::uint64_t toc_c = a->header().toc_length_compressed;

@@ -59,8 +59,8 @@ Result<void> inflate_zlib(std::span<const std::uint8_t> in, std::span<std::uint8
     std::size_t produced = 0;
     // libdeflate decodes the whole stream in one call and checks its Adler-32; success means an intact
     // stream that fits the run.
-    const libdeflate_result rc = libdeflate_zlib_decompress_ex(thread_decompressor(), in.data(), in.size(),
-                                                               out.data(), out.size(), &used, &produced);
+    const libdeflate_result rc = libdeflate_zlib_decompress_ex(thread_decompressor(), in.data(), in.size(), out.data(),
+                                                               out.size(), &used, &produced);
     if (rc == LIBDEFLATE_SUCCESS) {
         zero_tail(out, produced);
         return {};

@@ -152,16 +152,16 @@ Result<void> check_stored_ranges_apart(const PartitionPlan& plan) {
     std::vector<const PlannedRun*> reading;
     for (const PlannedRun& run : plan.runs)
         if (run.stored_length != 0) reading.push_back(&run);
-    std::sort(reading.begin(), reading.end(), [](const PlannedRun* a, const PlannedRun* b) {
-        return a->stored_offset < b->stored_offset;
-    });
+    std::sort(reading.begin(), reading.end(),
+              [](const PlannedRun* a, const PlannedRun* b) { return a->stored_offset < b->stored_offset; });
     for (std::size_t i = 1; i < reading.size(); ++i) {
         const PlannedRun& before = *reading[i - 1];
         const PlannedRun& after = *reading[i];
         // Both ranges lie inside the data fork (checked before), so the sum cannot wrap.
         if (after.stored_offset < before.stored_offset + before.stored_length)
-            return std::unexpected(MorvError::invalid_block_map(fmt::format(
-                "runs {} and {} share stored bytes", std::min(before.index, after.index), std::max(before.index, after.index))));
+            return std::unexpected(MorvError::invalid_block_map(fmt::format("runs {} and {} share stored bytes",
+                                                                            std::min(before.index, after.index),
+                                                                            std::max(before.index, after.index))));
     }
     return {};
 }
@@ -201,15 +201,15 @@ Result<PartitionPlan> plan_partition(const DmgReader& reader, const PartitionEnt
         planned.out_len = count * kSectorSize;
         const bool compressed = kind == StretchKind::Decoded;
         if (compressed && planned.out_len > kMaxCompressedRunOutput)
-            return std::unexpected(MorvError::invalid_block_map(fmt::format(
-                "run {} expands to {} bytes, more than the {} a compressed run may hold", i, planned.out_len,
-                kMaxCompressedRunOutput)));
+            return std::unexpected(MorvError::invalid_block_map(
+                fmt::format("run {} expands to {} bytes, more than the {} a compressed run may hold", i,
+                            planned.out_len, kMaxCompressedRunOutput)));
         const bool reads = compressed || (kind == StretchKind::Stored && run.compressed_length > 0);
         if (reads) {
             if (compressed && run.compressed_length > kMaxCompressedRunStored)
-                return std::unexpected(MorvError::invalid_block_map(fmt::format(
-                    "run {} stores {} bytes, more than the {} a compressed run may store", i,
-                    run.compressed_length, kMaxCompressedRunStored)));
+                return std::unexpected(MorvError::invalid_block_map(
+                    fmt::format("run {} stores {} bytes, more than the {} a compressed run may store", i,
+                                run.compressed_length, kMaxCompressedRunStored)));
             // A run's compressed_offset counts from its block map's data_offset, which older hdiutil
             // versions set to where the partition's stored bytes start in the data fork (newer ones, and
             // our writer, write 0).
@@ -308,8 +308,9 @@ public:
         const std::size_t threads = common::pool_concurrency();
         slots_ = std::vector<Slot>(std::max<std::size_t>(1, std::min(decodes_.size(), 3 * threads)));
         if (!decodes_.empty())
-            workers_ = std::async(std::launch::async,
-                                  [this, threads] { common::parallel_for_each_index(threads, [this](std::size_t) { work(); }); });
+            workers_ = std::async(std::launch::async, [this, threads] {
+                common::parallel_for_each_index(threads, [this](std::size_t) { work(); });
+            });
     }
     // Stops the workers and waits for them, on every way out of the writer.
     ~RunsAhead() {
@@ -425,9 +426,11 @@ Result<std::uint64_t> decompress_entry_to(DmgReader& reader, const PartitionEntr
             case StretchKind::Stored:
                 // Raw runs have no size limit of their own, so they are copied through a fixed buffer.
                 for (std::uint64_t done = 0; done < s.out_len;) {
-                    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(kRawCopyPiece, s.out_len - done));
+                    const auto take =
+                        static_cast<std::size_t>(std::min<std::uint64_t>(kRawCopyPiece, s.out_len - done));
                     std::span<std::uint8_t> piece = raw_area.get(take);
-                    if (auto r = read_stored(reader, s.stored_offset + done, piece); !r) return std::unexpected(r.error());
+                    if (auto r = read_stored(reader, s.stored_offset + done, piece); !r)
+                        return std::unexpected(r.error());
                     if (verify) crc.add(checksum::crc32(piece), piece.size());
                     if (auto r = sink.write(piece); !r) return sink_failure(r.error());
                     done += take;
@@ -592,7 +595,8 @@ namespace {
 Result<std::vector<std::uint8_t>> decompress_entry_parallel(DmgReader& reader, const PartitionEntry& entry) {
     auto plan = plan_partition(reader, entry);
     if (!plan) return std::unexpected(plan.error());
-    if (!common::fits_in_memory(plan->size) || plan->size > std::vector<std::uint8_t>().max_size()) refuse_memory(plan->size);
+    if (!common::fits_in_memory(plan->size) || plan->size > std::vector<std::uint8_t>().max_size())
+        refuse_memory(plan->size);
     std::vector<std::uint8_t> out;
     try {
         out.resize(static_cast<std::size_t>(plan->size));

@@ -169,11 +169,10 @@ std::string plist_text(std::span<const PartitionData> partitions, std::span<cons
         out += text;
         out += '\n';
     };
-    auto string_line = [&](int tabs, std::string_view value) {
-        line(tabs, fmt::format("<string>{}</string>", value));
-    };
+    auto string_line = [&](int tabs, std::string_view value) { line(tabs, fmt::format("<string>{}</string>", value)); };
     line(0, R"(<?xml version="1.0" encoding="UTF-8"?>)");
-    line(0, R"(<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">)");
+    line(0,
+         R"(<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">)");
     line(0, R"(<plist version="1.0">)");
     line(0, "<dict>");
     line(1, "<key>resource-fork</key>");

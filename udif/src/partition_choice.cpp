@@ -33,7 +33,8 @@ const PartitionEntry* largest(const Entries& entries, Pick pick) {
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 bool bytes_at(const std::vector<std::uint8_t>& data, std::uint64_t offset, std::string_view expected) {
-    return data.size() >= offset + expected.size() && std::memcmp(data.data() + offset, expected.data(), expected.size()) == 0;
+    return data.size() >= offset + expected.size() &&
+           std::memcmp(data.data() + offset, expected.data(), expected.size()) == 0;
 }
 
 std::optional<FilesystemKind> kind_from_name(const PartitionEntry& e) {
@@ -58,7 +59,8 @@ Result<const PartitionEntry*> DmgReader::main_partition_entry() const {
 }
 
 Result<const PartitionEntry*> DmgReader::hfs_partition_entry() const {
-    const PartitionEntry* best = largest(entries_, [](const PartitionEntry& e) { return contains(e.name, "Apple_HFS"); });
+    const PartitionEntry* best =
+        largest(entries_, [](const PartitionEntry& e) { return contains(e.name, "Apple_HFS"); });
     if (!best) return std::unexpected(MorvError::file_not_found("no HFS+/HFSX partition found"));
     return best;
 }
@@ -132,7 +134,8 @@ Result<std::optional<FilesystemPartition>> choose_filesystem_partition(DmgReader
     auto kind_of = [&](const PartitionEntry& e) { return kinds[static_cast<std::size_t>(&e - entries.data())]; };
     for (FilesystemKind kind : {FilesystemKind::Hfs, FilesystemKind::Apfs}) {
         if (only && *only != kind) continue;
-        if (const PartitionEntry* best = largest(entries, [&](const PartitionEntry& e) { return kind_of(e) == kind; })) return FilesystemPartition{best, kind};
+        if (const PartitionEntry* best = largest(entries, [&](const PartitionEntry& e) { return kind_of(e) == kind; }))
+            return FilesystemPartition{best, kind};
     }
     if (unreadable) return std::unexpected(std::move(*unreadable));
     return std::optional<FilesystemPartition>{};

@@ -89,7 +89,8 @@ Result<std::vector<PartitionEntry>> parse_plist(std::span<const std::uint8_t> by
     using Type = plist::Value::Type;
     if (root->type != Type::Dictionary) return std::unexpected(MorvError::invalid_plist("expected dictionary"));
     const plist::Value* fork = root->find("resource-fork");
-    if (!fork || fork->type != Type::Dictionary) return std::unexpected(MorvError::invalid_plist("missing resource-fork"));
+    if (!fork || fork->type != Type::Dictionary)
+        return std::unexpected(MorvError::invalid_plist("missing resource-fork"));
     const plist::Value* blkx = fork->find("blkx");
     if (!blkx || blkx->type != Type::Array) return std::unexpected(MorvError::invalid_plist("missing blkx array"));
 
@@ -100,8 +101,7 @@ Result<std::vector<PartitionEntry>> parse_plist(std::span<const std::uint8_t> by
             return std::unexpected(MorvError::invalid_plist("blkx entry not a dictionary"));
         PartitionEntry entry;
         if (const std::string* name = string_value(item, "Name")) entry.name = *name;
-        if (const std::string* id = string_value(item, "ID"))
-            entry.id = parse_decimal_or_zero<std::int32_t>(*id, true);
+        if (const std::string* id = string_value(item, "ID")) entry.id = parse_decimal_or_zero<std::int32_t>(*id, true);
         if (const std::string* attrs = string_value(item, "Attributes")) entry.attributes = parse_attributes(*attrs);
         const plist::Value* data = item.find("Data");
         if (!data || data->type != Type::Data)
@@ -136,7 +136,8 @@ Result<DmgReader> DmgReader::with_options(std::unique_ptr<common::ByteSource> so
         if (auto r = verify_data_fork(*source, h); !r) return std::unexpected(r.error());
 
     if (h.xml_length > kMaxPlistSize)
-        return std::unexpected(MorvError::invalid_plist(fmt::format("property list too large: {} bytes", h.xml_length)));
+        return std::unexpected(
+            MorvError::invalid_plist(fmt::format("property list too large: {} bytes", h.xml_length)));
     auto xml = common::read_vector_at(*source, h.xml_offset, h.xml_length);
     if (!xml) return std::unexpected(MorvError::io(xml.error()));
     auto entries = reader::parse_plist(*xml);
@@ -145,7 +146,8 @@ Result<DmgReader> DmgReader::with_options(std::unique_ptr<common::ByteSource> so
     if (verify && checksum::has_checksum(h.master_checksum_type, h.master_checksum)) {
         std::vector<std::uint8_t> firsts;
         firsts.reserve(entries->size() * 4);
-        for (const auto& e : *entries) firsts.insert(firsts.end(), e.mish.checksum.begin(), e.mish.checksum.begin() + 4);
+        for (const auto& e : *entries)
+            firsts.insert(firsts.end(), e.mish.checksum.begin(), e.mish.checksum.begin() + 4);
         if (auto r = checksum::verify_crc32(h.master_checksum_type, h.master_checksum, firsts); !r)
             return std::unexpected(r.error());
     }

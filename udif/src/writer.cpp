@@ -32,8 +32,8 @@ constexpr std::size_t kMaxChunksInFlight = 64;
 constexpr std::uint32_t kExtraBuffersNeeded = 8;
 
 constexpr std::uint32_t kKolyVersion = 4;
-constexpr std::uint32_t kKolyFlags = 1;          // "flattened": data fork and trailer in one file
-constexpr std::uint32_t kImageVariant = 1;       // an ordinary device image
+constexpr std::uint32_t kKolyFlags = 1;     // "flattened": data fork and trailer in one file
+constexpr std::uint32_t kImageVariant = 1;  // an ordinary device image
 constexpr std::uint32_t kChecksumBits = 32;
 constexpr std::uint32_t kMishVersion = 1;
 
@@ -168,8 +168,7 @@ Result<void> DmgWriter::add_partition(std::string_view name, std::span<const std
 
     const WriterSettings& s = settings_;
     const std::uint64_t chunk_count = data.size() / s.chunk_size + (data.size() % s.chunk_size != 0);
-    const std::size_t batch =
-        std::min(kMaxChunksInFlight / 2, kChunksPerThread * common::pool_concurrency());
+    const std::size_t batch = std::min(kMaxChunksInFlight / 2, kChunksPerThread * common::pool_concurrency());
     const BlockType codec = block_type_of(s.compression);
     part.runs.reserve(static_cast<std::size_t>(chunk_count) + 1);
     auto chunk_of = [&](std::uint64_t index) {
@@ -247,7 +246,8 @@ Result<void> DmgWriter::finish() {
         m.first_sector = p.first_sector;
         m.sector_count = p.sector_count;
         m.data_offset = 0;
-        m.buffers_needed = compressed ? static_cast<std::uint32_t>(s.chunk_size / kSectorSize) + kExtraBuffersNeeded : 0;
+        m.buffers_needed =
+            compressed ? static_cast<std::uint32_t>(s.chunk_size / kSectorSize) + kExtraBuffersNeeded : 0;
         m.block_descriptors = static_cast<std::uint32_t>(i);
         m.checksum_type = checksum::kCrc32Type;
         m.checksum_size = kChecksumBits;

@@ -137,7 +137,7 @@ struct TestPartition {
     std::optional<std::uint64_t> sector_count = {};  // default: end of the last run
     std::string id = "0";
     std::optional<std::uint32_t> checksum = {};  // the block map's CRC-32 field; default: none
-    std::uint64_t data_offset = 0;  // the block map's data_offset; default run offsets count from it
+    std::uint64_t data_offset = 0;               // the block map's data_offset; default run offsets count from it
 };
 
 Bytes build_image(const std::vector<TestPartition>& parts) {
@@ -173,7 +173,8 @@ Bytes build_image(const std::vector<TestPartition>& parts) {
     }
     const std::string xml =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>resource-fork</key><dict>"
-        "<key>blkx</key><array>" + entries + "</array></dict></dict></plist>\n";
+        "<key>blkx</key><array>" +
+        entries + "</array></dict></dict></plist>\n";
     udif::KolyHeader h;
     std::memcpy(h.magic.data(), "koly", 4);
     h.version = 4;
@@ -442,31 +443,41 @@ TEST(PartitionDecoding, misplaced_runs_are_refused_before_any_output) {
         TestPartition part;
         std::string message;
     } cases[] = {
-        {"overlap", {.runs = {{BlockType::Raw, 0, 2, one}, {BlockType::Raw, 1, 1, one}}},
+        {"overlap",
+         {.runs = {{BlockType::Raw, 0, 2, one}, {BlockType::Raw, 1, 1, one}}},
          "invalid block map: run 1 out of order or outside the partition"},
-        {"two runs at sector 0", {.runs = {{BlockType::Raw, 0, 1, one}, {BlockType::Raw, 0, 1, one}}},
+        {"two runs at sector 0",
+         {.runs = {{BlockType::Raw, 0, 1, one}, {BlockType::Raw, 0, 1, one}}},
          "invalid block map: run 1 out of order or outside the partition"},
-        {"out of order", {.runs = {{BlockType::Raw, 4, 1, one}, {BlockType::Raw, 2, 1, one}}, .sector_count = 8},
+        {"out of order",
+         {.runs = {{BlockType::Raw, 4, 1, one}, {BlockType::Raw, 2, 1, one}}, .sector_count = 8},
          "invalid block map: run 1 out of order or outside the partition"},
-        {"past the end", {.runs = {{BlockType::Raw, 0, 1, one}, {BlockType::ZeroFill, 1, 4}}, .sector_count = 3},
+        {"past the end",
+         {.runs = {{BlockType::Raw, 0, 1, one}, {BlockType::ZeroFill, 1, 4}}, .sector_count = 3},
          "invalid block map: run 1 out of order or outside the partition"},
-        {"terminator past the end", {.runs = {{BlockType::Raw, 0, 1, one}, {BlockType::Terminator, 2, 0}}, .sector_count = 1},
+        {"terminator past the end",
+         {.runs = {{BlockType::Raw, 0, 1, one}, {BlockType::Terminator, 2, 0}}, .sector_count = 1},
          "invalid block map: run 1 out of order or outside the partition"},
         {"stored bytes past the data fork",
          {.runs = {{BlockType::Zlib, 0, 1, zlib_encode(one), std::nullopt, 4096}}},
          "invalid block map: run 0 stored bytes lie outside the data fork"},
-        {"offset that wraps", {.runs = {{BlockType::Raw, 0, 1, one, UINT64_MAX - 10, 20}}},
+        {"offset that wraps",
+         {.runs = {{BlockType::Raw, 0, 1, one, UINT64_MAX - 10, 20}}},
          "invalid block map: run 0 stored bytes lie outside the data fork"},
         // One stored block read by several runs would be decoded once for each of them.
         {"runs reading the same stored bytes",
          {.runs = {{BlockType::Zlib, 0, 1, zlib_encode(one)}, {BlockType::Zlib, 1, 1, {}, 0, zlib_encode(one).size()}}},
          "invalid block map: runs 0 and 1 share stored bytes"},
         {"stored ranges that overlap by one byte",
-         {.runs = {{BlockType::Raw, 0, 1, {}, 100, 412}, {BlockType::Raw, 1, 1, {}, 511, 1}, {BlockType::Raw, 2, 1, one, 0, 100}}},
+         {.runs = {{BlockType::Raw, 0, 1, {}, 100, 412},
+                   {BlockType::Raw, 1, 1, {}, 511, 1},
+                   {BlockType::Raw, 2, 1, one, 0, 100}}},
          "invalid block map: runs 0 and 1 share stored bytes"},
-        {"compressed run above 64 MiB", {.runs = {{BlockType::Zlib, 0, (64u << 20) / kSector + 1, zlib_encode(one)}}},
+        {"compressed run above 64 MiB",
+         {.runs = {{BlockType::Zlib, 0, (64u << 20) / kSector + 1, zlib_encode(one)}}},
          "invalid block map: run 0 expands to 67109376 bytes, more than the 67108864 a compressed run may hold"},
-        {"compressed run storing above 128 MiB", {.runs = {{BlockType::Xz, 0, 1, {}, 0, (128u << 20) + 1}}},
+        {"compressed run storing above 128 MiB",
+         {.runs = {{BlockType::Xz, 0, 1, {}, 0, (128u << 20) + 1}}},
          "invalid block map: run 0 stores 134217729 bytes, more than the 134217728 a compressed run may store"},
     };
     for (const auto& c : cases) {
@@ -508,14 +519,21 @@ TEST(PartitionDecoding, runs_are_placed_from_the_block_maps_data_offset) {
     const struct {
         const char* what;
         std::uint64_t data_offset;
-        std::size_t run;                     // the run given `offset`
+        std::size_t run;                      // the run given `offset`
         std::optional<std::uint64_t> offset;  // default: where its bytes are, counted from data_offset
         std::string message;
     } hostile[] = {
-        {"data offset past the data fork", fork + 1, 0, {}, "invalid block map: run 0 stored bytes lie outside the data fork"},
+        {"data offset past the data fork",
+         fork + 1,
+         0,
+         {},
+         "invalid block map: run 0 stored bytes lie outside the data fork"},
         {"data offset plus run offset wraps", UINT64_MAX - 100, 0, 200,
          "invalid block map: run 0 stored bytes lie outside the data fork"},
-        {"last run ends one byte past the data fork", first.size() + 1, 1, {},
+        {"last run ends one byte past the data fork",
+         first.size() + 1,
+         1,
+         {},
          "invalid block map: run 1 stored bytes lie outside the data fork"},
         {"runs moved onto each other", first.size(), 1, 0, "invalid block map: runs 0 and 1 share stored bytes"},
     };
@@ -542,7 +560,8 @@ TEST(PartitionDecoding, failures_agree_and_the_lowest_output_position_wins) {
     slow_failure.resize(slow_failure.size() - 1000);
     const Bytes fine = sample(kSector, 31);
     std::vector<TestRun> runs = {{BlockType::Bzip2, 0, big.size() / kSector, slow_failure}};
-    for (std::uint64_t i = 0; i < 32; ++i) runs.push_back({BlockType::Zlib, big.size() / kSector + i, 1, zlib_encode(fine)});
+    for (std::uint64_t i = 0; i < 32; ++i)
+        runs.push_back({BlockType::Zlib, big.size() / kSector + i, 1, zlib_encode(fine)});
     runs[5] = {BlockType::Zlib, runs[5].sector_number, 1, Bytes(40, 0x11)};
     runs.push_back({BlockType::Adc, big.size() / kSector + 32, 1, Bytes(10, 0x80)});
     auto reader = open_image({{.runs = runs}});
@@ -578,8 +597,10 @@ TEST(PartitionDecoding, block_map_checksum_is_verified_both_ways) {
     const Bytes b = sample(3 * kSector, 61);
     // Larger than a task piece of the parallel decoder, so its pieces' CRCs are joined.
     const Bytes big = sample(9u << 20, 62);
-    const std::vector<TestRun> small_runs = {{BlockType::Raw, 0, 2, a},        {BlockType::ZeroFill, 3, 2},
-                                             {BlockType::Ignore, 5, 1, Bytes(9, 1)}, {BlockType::Zlib, 6, 3, zlib_encode(b)},
+    const std::vector<TestRun> small_runs = {{BlockType::Raw, 0, 2, a},
+                                             {BlockType::ZeroFill, 3, 2},
+                                             {BlockType::Ignore, 5, 1, Bytes(9, 1)},
+                                             {BlockType::Zlib, 6, 3, zlib_encode(b)},
                                              {BlockType::Terminator, 9, 0}};
     // The gap at sector 2, the ignore run and the 3 sectors of tail are in no run: the runs' sum leaves
     // them out, the whole partition's counts them as zeros.

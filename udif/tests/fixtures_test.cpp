@@ -28,7 +28,8 @@ class MutableSource final : public common::ByteSource {
 public:
     explicit MutableSource(std::shared_ptr<Bytes> bytes) : bytes_(std::move(bytes)) {}
     std::expected<void, common::IoError> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
-        if (offset > bytes_->size() || out.size() > bytes_->size() - offset) return std::unexpected(common::short_read());
+        if (offset > bytes_->size() || out.size() > bytes_->size() - offset)
+            return std::unexpected(common::short_read());
         if (!out.empty()) std::memcpy(out.data(), bytes_->data() + offset, out.size());
         return {};
     }
@@ -104,8 +105,8 @@ TEST_P(MacosImage, every_partition_matches_its_block_map_checksum) {
                 if (run.block_type == udif::BlockType::Ignore || run.block_type == udif::BlockType::Terminator ||
                     run.block_type == udif::BlockType::Comment)
                     continue;
-                crc = udif::checksum::crc32_update(
-                    crc, std::span(*seq).subspan(run.sector_number * 512, run.sector_count * 512));
+                crc = udif::checksum::crc32_update(crc, std::span(*seq).subspan(run.sector_number * 512,
+                                                                                run.sector_count * 512));
             }
             EXPECT_EQ(crc, *plan->checksum);
         }

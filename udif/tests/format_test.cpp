@@ -26,8 +26,8 @@ std::vector<std::uint8_t> mish_with_runs(std::uint32_t declared, const std::vect
 }
 
 TEST(BlockRun, EveryDefinedTypeRoundTrips) {
-    const BlockType types[] = {BlockType::ZeroFill, BlockType::Raw,   BlockType::Ignore, BlockType::Comment,
-                               BlockType::Adc,      BlockType::Zlib,  BlockType::Bzip2,  BlockType::Lzfse,
+    const BlockType types[] = {BlockType::ZeroFill, BlockType::Raw,       BlockType::Ignore, BlockType::Comment,
+                               BlockType::Adc,      BlockType::Zlib,      BlockType::Bzip2,  BlockType::Lzfse,
                                BlockType::Xz,       BlockType::Terminator};
     for (BlockType t : types) {
         BlockRun run{t, 7, 1, 2, 3, 4};
@@ -73,7 +73,8 @@ TEST(MishHeader, DecodingRules) {
 
     auto upper = empty;
     std::memcpy(upper.data(), "MISH", 4);
-    EXPECT_EQ(MishHeader::from_bytes(upper).error().message(), "invalid block map: invalid mish magic: [77, 73, 83, 72]");
+    EXPECT_EQ(MishHeader::from_bytes(upper).error().message(),
+              "invalid block map: invalid mish magic: [77, 73, 83, 72]");
 
     std::vector<std::uint8_t> short_map(203);
     EXPECT_EQ(MishHeader::from_bytes(short_map).error().message(), "invalid block map: mish data too short");

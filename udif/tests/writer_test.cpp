@@ -160,8 +160,14 @@ INSTANTIATE_TEST_SUITE_P(Writer, EveryCodec,
 TEST_P(EveryCodec, PartitionsOfAwkwardSizesReadBackPaddedToSectors) {
     TempDir dir;
     const std::vector<Bytes> contents = {
-        {}, sample(1, 1), sample(511, 2), sample(512, 3), sample(5000, 4), sample((1 << 20) + 1, 5),
-        Bytes(3 << 20, 0), sample(3 * (1 << 20) + 777, 6),
+        {},
+        sample(1, 1),
+        sample(511, 2),
+        sample(512, 3),
+        sample(5000, 4),
+        sample((1 << 20) + 1, 5),
+        Bytes(3 << 20, 0),
+        sample(3 * (1 << 20) + 777, 6),
     };
     udif::DmgBuilder builder;
     builder.compression = GetParam();
@@ -277,8 +283,8 @@ TEST(Writer, SettingsAreCorrectedNotRefused) {
     } cases[] = {
         {0, 6, DmgCompression::Zlib, 4096, 6},
         {512, 12, DmgCompression::Zlib, 4096, 9},
-        {4097, 0, DmgCompression::Zlib, 4608, 0},           // rounded up to whole sectors
-        {5000, 0, DmgCompression::Bzip2, 5120, 1},          // bzip2 has no level 0
+        {4097, 0, DmgCompression::Zlib, 4608, 0},               // rounded up to whole sectors
+        {5000, 0, DmgCompression::Bzip2, 5120, 1},              // bzip2 has no level 0
         {(1 << 20) + 1, 9, DmgCompression::Bzip2, 1 << 20, 9},  // capped at 2048 sectors
         {std::uint64_t{1} << 40, 4294967295u, DmgCompression::Lzfse, 1 << 20, 9},
         {0x10000, 3, DmgCompression::Raw, 0x10000, 3},
@@ -405,8 +411,13 @@ TEST(Writer, SkipChecksumsWritesZeroFieldsAndStillReads) {
 TEST(Writer, NamesWithMarkupAndLineBreaksReadBackUnchanged) {
     TempDir dir;
     const std::vector<std::string> names = {
-        "disk image (Apple_HFS : 1) & <x> \"q\" 'a'", " leading blank", "tab\there", "line\nfeed",
-        "carriage\rreturn\r\n", "ünïcödé 💾", "",
+        "disk image (Apple_HFS : 1) & <x> \"q\" 'a'",
+        " leading blank",
+        "tab\there",
+        "line\nfeed",
+        "carriage\rreturn\r\n",
+        "ünïcödé 💾",
+        "",
     };
     udif::DmgBuilder builder;
     for (const auto& n : names) builder.add_partition(n, sample(600, 16));
@@ -436,8 +447,9 @@ TEST(Writer, NamesWithMarkupAndLineBreaksReadBackUnchanged) {
 
 TEST(Writer, NamesXmlCannotCarryAreRefused) {
     TempDir dir;
-    const std::string bad[] = {std::string("nul\0", 4), "bell\x07", "esc\x1b", "\xef\xbf\xbe", "\xef\xbf\xbf",
-                               "\xff", "\xc0\x80", "\xed\xa0\x80", "cut\xe2\x82"};
+    const std::string bad[] = {
+        std::string("nul\0", 4), "bell\x07",   "esc\x1b", "\xef\xbf\xbe", "\xef\xbf\xbf", "\xff", "\xc0\x80",
+        "\xed\xa0\x80",          "cut\xe2\x82"};
     for (const auto& name : bad) {
         EXPECT_FALSE(udif::is_storable_name(name)) << name;
         auto writer = udif::DmgWriter::create(dir.file("bad.dmg"));
@@ -445,7 +457,8 @@ TEST(Writer, NamesXmlCannotCarryAreRefused) {
         auto r = writer->add_partition(name, Bytes(10, 1));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, udif::MorvError::Kind::InvalidPlist);
-        EXPECT_TRUE(r.error().message().starts_with("invalid plist: partition name cannot be stored in a property list: \""))
+        EXPECT_TRUE(
+            r.error().message().starts_with("invalid plist: partition name cannot be stored in a property list: \""))
             << r.error().message();
     }
     for (const char* good : {"tab\t", "\n\r", "\xef\xbf\xbd", "\xf4\x8f\xbf\xbf", "\x7f"})
@@ -465,7 +478,9 @@ TEST(Writer, PlistTextIsLaidOutLineByLine) {
         "<plist version=\"1.0\">\n<dict>\n\t<key>resource-fork</key>\n\t<dict>\n\t\t<key>blkx</key>\n\t\t<array>\n"
         "\t\t\t<dict>\n\t\t\t\t<key>Attributes</key>\n\t\t\t\t<string>0x0050</string>\n"
         "\t\t\t\t<key>CFName</key>\n\t\t\t\t<string>a&amp;b</string>\n\t\t\t\t<key>Data</key>\n\t\t\t\t<data>\n"
-        "\t\t\t\t" + b64.substr(0, 64) + "\n\t\t\t\t" + b64.substr(64, 64) + "\n\t\t\t\t" + b64.substr(128) + "\n"
+        "\t\t\t\t" +
+        b64.substr(0, 64) + "\n\t\t\t\t" + b64.substr(64, 64) + "\n\t\t\t\t" + b64.substr(128) +
+        "\n"
         "\t\t\t\t</data>\n\t\t\t\t<key>ID</key>\n\t\t\t\t<string>7</string>\n"
         "\t\t\t\t<key>Name</key>\n\t\t\t\t<string>a&amp;b</string>\n\t\t\t</dict>\n"
         "\t\t</array>\n\t</dict>\n</dict>\n</plist>\n";
@@ -475,8 +490,13 @@ TEST(Writer, PlistTextIsLaidOutLineByLine) {
 
 TEST(Writer, Base64MatchesRfc4648AndOurDecoder) {
     const std::pair<std::string, std::string> vectors[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
         {std::string("\xff\xfe\xfd\x00\x3e\x3f", 6), "//79AD4/"},
     };
     for (const auto& [plain, encoded] : vectors) {

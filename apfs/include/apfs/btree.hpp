@@ -21,14 +21,14 @@
 
 namespace apfs::btree {
 
-inline constexpr std::uint16_t kFlagRoot = 0x0001;        // BTNODE_ROOT: the tree info sits at the node's end
-inline constexpr std::uint16_t kFlagLeaf = 0x0002;        // BTNODE_LEAF
-inline constexpr std::uint16_t kFlagFixedKv = 0x0004;     // BTNODE_FIXED_KV_SIZE: 4-byte table entries
-inline constexpr std::size_t kNodeHeaderEnd = 56;         // the node data begins here
-inline constexpr std::size_t kTreeInfoSize = 40;          // btree_info_t
-inline constexpr std::uint32_t kChildOidSize = 8;         // an index node's value: the child's id
-inline constexpr std::size_t kFixedTocEntry = 4;          // kvoff_t
-inline constexpr std::size_t kVariableTocEntry = 8;       // kvloc_t
+inline constexpr std::uint16_t kFlagRoot = 0x0001;     // BTNODE_ROOT: the tree info sits at the node's end
+inline constexpr std::uint16_t kFlagLeaf = 0x0002;     // BTNODE_LEAF
+inline constexpr std::uint16_t kFlagFixedKv = 0x0004;  // BTNODE_FIXED_KV_SIZE: 4-byte table entries
+inline constexpr std::size_t kNodeHeaderEnd = 56;      // the node data begins here
+inline constexpr std::size_t kTreeInfoSize = 40;       // btree_info_t
+inline constexpr std::uint32_t kChildOidSize = 8;      // an index node's value: the child's id
+inline constexpr std::size_t kFixedTocEntry = 4;       // kvoff_t
+inline constexpr std::size_t kVariableTocEntry = 8;    // kvloc_t
 // Deeper than any tree a container of 2^64 blocks could hold with the smallest useful fan-out; a search
 // that goes further is following links that never reach a leaf.
 inline constexpr std::size_t kMaxTreeDepth = 64;
@@ -68,7 +68,7 @@ struct BTreeNode {
     Region free_space;
     Region key_free_list;
     Region val_free_list;
-    NodeBytes data;  // the whole node as read
+    NodeBytes data;               // the whole node as read
     std::uint64_t toc_start = 0;  // the table of contents: nkeys entries, checked by parse to lie in `data`
     std::uint64_t key_area_start = 0;
     std::uint64_t val_area_end = 0;
@@ -144,7 +144,8 @@ constexpr Ordering compare_numbers(T a, T b) {
 
 // A filesystem-tree key's 8-byte header (j_key_t: object id, record type in the top 4 bits) against
 // (oid, record_type); a key too short for it is less. Inline: it runs for every key a search passes.
-[[gnu::always_inline]] inline Ordering compare_fs_header(common::Bytes key, std::uint64_t oid, std::uint8_t record_type) {
+[[gnu::always_inline]] inline Ordering compare_fs_header(common::Bytes key, std::uint64_t oid,
+                                                         std::uint8_t record_type) {
     if (key.size() < 8) return Ordering::Less;
     const std::uint64_t header = common::le64(key, 0);
     if (auto o = compare_numbers<std::uint64_t>(header & catalog::kObjIdMask, oid); o != Ordering::Equal) return o;

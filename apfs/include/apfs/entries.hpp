@@ -32,7 +32,8 @@ struct WalkEntry {
 // FIFOs, character and block devices and sockets: listed as files, with no data of their own.
 constexpr bool is_special_file(const WalkEntry& w) {
     const unsigned type = w.entry.mode & 0xF000u;
-    return type == 0x1000u || type == 0x2000u || type == 0x6000u || type == 0xC000u;  // S_IFIFO S_IFCHR S_IFBLK S_IFSOCK
+    return type == 0x1000u || type == 0x2000u || type == 0x6000u ||
+           type == 0xC000u;  // S_IFIFO S_IFCHR S_IFBLK S_IFSOCK
 }
 
 }  // namespace apfs

@@ -22,10 +22,10 @@ inline constexpr std::uint8_t kTypeDirRecord = 9;
 inline constexpr std::uint64_t kRootDirId = 2;
 
 inline constexpr std::uint64_t kObjIdMask = 0x0FFFFFFFFFFFFFFFULL;
-inline constexpr std::uint32_t kDrecNameLengthMask = 0x3FF;   // the low 10 bits; the rest is a name hash
+inline constexpr std::uint32_t kDrecNameLengthMask = 0x3FF;  // the low 10 bits; the rest is a name hash
 inline constexpr std::uint16_t kDrecTypeMask = 0x000F;
-inline constexpr std::uint16_t kDtDir = 4;   // DT_DIR
-inline constexpr std::uint16_t kDtLink = 10; // DT_LNK
+inline constexpr std::uint16_t kDtDir = 4;    // DT_DIR
+inline constexpr std::uint16_t kDtLink = 10;  // DT_LNK
 inline constexpr std::uint16_t kModeTypeMask = 0xF000;
 inline constexpr std::uint16_t kModeDirectory = 0x4000;
 inline constexpr std::uint16_t kModeSymlink = 0xA000;

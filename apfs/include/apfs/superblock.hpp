@@ -55,7 +55,7 @@ struct NxSuperblock {
     std::uint64_t next_xid = 0;
     std::uint32_t xp_desc_blocks = 0;  // count of checkpoint descriptor blocks; top bit: non-contiguous
     std::uint32_t xp_data_blocks = 0;
-    std::uint64_t xp_desc_base = 0;    // physical block of the first descriptor block
+    std::uint64_t xp_desc_base = 0;  // physical block of the first descriptor block
     std::uint64_t xp_data_base = 0;
     std::uint32_t xp_desc_next = 0;
     std::uint32_t xp_data_next = 0;
@@ -64,7 +64,7 @@ struct NxSuperblock {
     std::uint32_t xp_data_index = 0;
     std::uint32_t xp_data_len = 0;
     std::uint64_t spaceman_oid = 0;
-    std::uint64_t omap_oid = 0;        // physical block of the container object map
+    std::uint64_t omap_oid = 0;  // physical block of the container object map
     std::uint64_t reaper_oid = 0;
     std::uint32_t max_file_systems = 0;
     std::vector<std::uint64_t> fs_oids;  // min(max_file_systems, 100) slots, zeros (empty slots) kept

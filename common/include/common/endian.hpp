@@ -14,8 +14,7 @@ using Bytes = std::span<const std::uint8_t>;
 
 namespace detail {
 inline const std::uint8_t* field(Bytes bytes, std::size_t offset, std::size_t width) {
-    if (offset > bytes.size() || width > bytes.size() - offset)
-        throw std::out_of_range("field outside its record");
+    if (offset > bytes.size() || width > bytes.size() - offset) throw std::out_of_range("field outside its record");
     return bytes.data() + offset;
 }
 }  // namespace detail
@@ -28,9 +27,7 @@ inline std::uint32_t be32(Bytes b, std::size_t off) {
     const auto* p = detail::field(b, off, 4);
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
-inline std::uint64_t be64(Bytes b, std::size_t off) {
-    return (std::uint64_t{be32(b, off)} << 32) | be32(b, off + 4);
-}
+inline std::uint64_t be64(Bytes b, std::size_t off) { return (std::uint64_t{be32(b, off)} << 32) | be32(b, off + 4); }
 inline std::uint16_t le16(Bytes b, std::size_t off) {
     const auto* p = detail::field(b, off, 2);
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));

@@ -98,8 +98,12 @@ private:
     friend class TargetFile;
     PendingFile(std::shared_ptr<const UniqueFd> parent, std::string leaf, std::string rel, UniqueFd fd,
                 std::string hidden, FileIdentity identity)
-        : parent_(std::move(parent)), leaf_(std::move(leaf)), rel_(std::move(rel)), fd_(std::move(fd)),
-          hidden_(std::move(hidden)), identity_(identity) {}
+        : parent_(std::move(parent)),
+          leaf_(std::move(leaf)),
+          rel_(std::move(rel)),
+          fd_(std::move(fd)),
+          hidden_(std::move(hidden)),
+          identity_(identity) {}
     void discard();
 
     std::shared_ptr<const UniqueFd> parent_;  // null once kept or discarded (or moved from)

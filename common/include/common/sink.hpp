@@ -75,7 +75,7 @@ private:
     int fd_;
     bool seekable_;
     bool buffered_;
-    std::uint64_t position_ = 0;  // file offset of buffer_[0]
+    std::uint64_t position_ = 0;          // file offset of buffer_[0]
     std::uint64_t pending_hole_end_ = 0;  // a hole ending here still needs the file to be extended
     std::vector<std::uint8_t> buffer_;
 };
@@ -104,9 +104,7 @@ public:
     std::expected<void, IoError> write(std::span<const std::uint8_t> bytes) override {
         return watch(inner_.write(bytes));
     }
-    std::expected<void, IoError> write_zeros(std::uint64_t count) override {
-        return watch(inner_.write_zeros(count));
-    }
+    std::expected<void, IoError> write_zeros(std::uint64_t count) override { return watch(inner_.write_zeros(count)); }
     std::expected<void, IoError> flush() override { return watch(inner_.flush()); }
     std::span<std::uint8_t> direct(std::size_t n) override { return inner_.direct(n); }
     void commit(std::size_t n) override { inner_.commit(n); }

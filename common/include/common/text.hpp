@@ -21,7 +21,7 @@ std::string two_decimals(double value);
 
 // Which code points the quoted form escapes; the Python layer supplies CPython's Unicode tables.
 struct UnicodeClasses {
-    bool (*is_printable)(char32_t) = nullptr;      // nullptr: every non-control character is printable
+    bool (*is_printable)(char32_t) = nullptr;        // nullptr: every non-control character is printable
     bool (*is_grapheme_extend)(char32_t) = nullptr;  // nullptr: nothing is a combining mark
 };
 

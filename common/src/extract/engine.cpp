@@ -18,8 +18,8 @@ std::string naming_entry(std::string_view entry, std::string text) {
     // ("compressed file: /a/b").
     const bool first = text.size() > entry.size() + 1 && text.starts_with(entry) && text[entry.size()] == ':' &&
                        text[entry.size() + 1] == ' ';
-    const bool last = text.ends_with(entry) &&
-                      (text.size() == entry.size() || text[text.size() - entry.size() - 1] == ' ');
+    const bool last =
+        text.ends_with(entry) && (text.size() == entry.size() || text[text.size() - entry.size() - 1] == ' ');
     if (entry.empty() || first || last) return text;
     return std::string(entry) + ": " + text;
 }

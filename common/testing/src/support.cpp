@@ -54,7 +54,8 @@ int spawn_and_wait(const std::vector<std::string>& argv, const fs::path* stdout_
         captured->clear();
         if (rc == 0) {
             char buf[65536];
-            for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) captured->append(buf, static_cast<std::size_t>(n));
+            for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;)
+                captured->append(buf, static_cast<std::size_t>(n));
         }
         ::close(pipefd[0]);
     }

@@ -209,8 +209,8 @@ IndexScan scan_index(const BTreeNode& node, const Compare& compare, Descent mode
 // `Compare` is called as Ordering(common::Bytes record); a template, so that the comparisons of a scan
 // (every record of every node on the way down) are not calls through a pointer.
 template <class Compare>
-Result<std::optional<BTreeNode>> descend(common::ByteSource& source, const BTreeHeader& header,
-                                         const Compare& compare, Descent mode, NodeCache* cache) {
+Result<std::optional<BTreeNode>> descend(common::ByteSource& source, const BTreeHeader& header, const Compare& compare,
+                                         Descent mode, NodeCache* cache) {
     if (header.root_node == 0) return std::optional<BTreeNode>{};
     // The node in hand is either one of the cache's index nodes or `owned`, which ends as the leaf.
     BTreeNode owned = cache ? cache->spare() : BTreeNode{};

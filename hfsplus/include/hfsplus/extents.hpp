@@ -30,9 +30,9 @@ Result<std::optional<ExtentRecord>> lookup_overflow_extents(common::ByteSource& 
 // The runs of a fork, in file order, until they cover its logical size or no overflow record continues
 // them (the caller compares the coverage with what it needs).
 Result<std::vector<ExtentDescriptor>> collect_fork_extents(common::ByteSource& source,
-                                                           const btree::BTreeHeader& extents_tree,
-                                                           const ForkData& fork, std::uint32_t file_id,
-                                                           std::uint8_t fork_type, std::uint32_t block_size);
+                                                           const btree::BTreeHeader& extents_tree, const ForkData& fork,
+                                                           std::uint32_t file_id, std::uint8_t fork_type,
+                                                           std::uint32_t block_size);
 
 // Copies at most `budget` bytes of one run into the sink: straight into the sink's own memory when it
 // offers it, else through `scratch`, sized to `scratch_size` bytes the first time it is needed.

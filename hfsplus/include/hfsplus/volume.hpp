@@ -26,7 +26,7 @@ namespace hfsplus {
 // begins with four NUL units so that no one stumbles on it.
 inline constexpr char16_t kPrivateDataFolderUnits[] = u"\0\0\0\0HFS+ Private Data";
 inline constexpr std::u16string_view kPrivateDataFolderName(kPrivateDataFolderUnits,
-                                                          std::size(kPrivateDataFolderUnits) - 1);
+                                                            std::size(kPrivateDataFolderUnits) - 1);
 // Walk paths are bounded: deeper than any path macOS itself can open, and it keeps the walk's memory a
 // small multiple of the catalog's size even when a hostile catalog nests folders thousands deep.
 inline constexpr std::size_t kMaxWalkPathBytes = 16 * 1024;

@@ -31,8 +31,7 @@ public:
     static MorvError no_entries(std::string text) { return MorvError(Kind::NoEntries, std::move(text)); }
 
     Kind kind;
-    std::variant<std::string, udif::MorvError, hfsplus::HfsPlusError, pelm::XarError, pbzx::PbzxError,
-                 apfs::ApfsError>
+    std::variant<std::string, udif::MorvError, hfsplus::HfsPlusError, pelm::XarError, pbzx::PbzxError, apfs::ApfsError>
         inner;
 
     std::string message() const;

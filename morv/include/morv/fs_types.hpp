@@ -47,9 +47,9 @@ struct FsFileStat {
     std::uint16_t mode = 0;
     std::int64_t create_time = 0;
     std::int64_t modify_time = 0;
-    std::optional<std::uint32_t> nlink;              // APFS only
-    std::optional<std::uint32_t> data_fork_extents;  // HFS+ only
-    std::optional<std::uint64_t> resource_fork_size; // HFS+, when the file has a resource fork
+    std::optional<std::uint32_t> nlink;               // APFS only
+    std::optional<std::uint32_t> data_fork_extents;   // HFS+ only
+    std::optional<std::uint64_t> resource_fork_size;  // HFS+, when the file has a resource fork
 };
 
 struct FsVolumeInfo {
@@ -57,12 +57,12 @@ struct FsVolumeInfo {
     std::uint32_t block_size = 0;
     std::uint64_t file_count = 0;
     std::uint64_t directory_count = 0;
-    std::optional<std::string> name;               // APFS
-    std::optional<std::uint64_t> symlink_count;    // APFS
-    std::optional<std::uint32_t> total_blocks;     // HFS+
-    std::optional<std::uint32_t> free_blocks;      // HFS+
-    std::optional<std::uint16_t> version;          // HFS+
-    std::optional<bool> is_hfsx;                   // HFS+
+    std::optional<std::string> name;             // APFS
+    std::optional<std::uint64_t> symlink_count;  // APFS
+    std::optional<std::uint32_t> total_blocks;   // HFS+
+    std::optional<std::uint32_t> free_blocks;    // HFS+
+    std::optional<std::uint16_t> version;        // HFS+
+    std::optional<bool> is_hfsx;                 // HFS+
 };
 
 }  // namespace morv

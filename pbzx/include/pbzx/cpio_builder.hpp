@@ -111,9 +111,7 @@ private:
 
 class CpioBuilder : public BasicCpioBuilder<VectorStorage> {
 public:
-    std::vector<std::uint8_t> finish() && {
-        return static_cast<BasicCpioBuilder&&>(*this).finish().take();
-    }
+    std::vector<std::uint8_t> finish() && { return static_cast<BasicCpioBuilder&&>(*this).finish().take(); }
 
     // The archive so far, without the trailer.
     std::span<const std::uint8_t> bytes() const { return storage().bytes(); }

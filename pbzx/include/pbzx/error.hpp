@@ -39,7 +39,7 @@ public:
 
     Kind kind;
     std::string text;
-    std::uint64_t offset = 0;              // the chunk's data offset
+    std::uint64_t offset = 0;             // the chunk's data offset
     std::array<std::uint8_t, 4> magic{};  // the magic bytes read
 
     std::string message() const;

@@ -31,10 +31,9 @@ public:
     explicit PbzxWriter(std::unique_ptr<common::Sink> sink, std::uint64_t chunk_size = kDefaultChunkSize,
                         std::uint32_t compression_level = kDefaultCompressionLevel);
     // Creates (or truncates) the file at `path` with mode 0o666 less umask and writes into it.
-    static std::expected<PbzxWriter, common::IoError> create_file(const std::string& path,
-                                                                  std::uint64_t chunk_size = kDefaultChunkSize,
-                                                                  std::uint32_t compression_level =
-                                                                      kDefaultCompressionLevel);
+    static std::expected<PbzxWriter, common::IoError> create_file(
+        const std::string& path, std::uint64_t chunk_size = kDefaultChunkSize,
+        std::uint32_t compression_level = kDefaultCompressionLevel);
 
     PbzxWriter(PbzxWriter&&) noexcept;
     PbzxWriter& operator=(PbzxWriter&&) noexcept;

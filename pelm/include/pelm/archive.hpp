@@ -41,7 +41,10 @@ public:
 private:
     XarArchive(std::unique_ptr<common::ByteSource> source, XarHeader header, std::vector<toc::XarFile> files,
                std::uint64_t heap_start, std::uint64_t input_size)
-        : source_(std::move(source)), header_(header), files_(std::move(files)), heap_start_(heap_start),
+        : source_(std::move(source)),
+          header_(header),
+          files_(std::move(files)),
+          heap_start_(heap_start),
           input_size_(input_size) {}
 
     std::shared_ptr<common::ByteSource> source_;  // shared with the windows of entry_source

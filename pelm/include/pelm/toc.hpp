@@ -30,9 +30,9 @@ struct XarFileData {
     std::string encoding{kDefaultEncoding};
     std::optional<std::string> extracted_checksum;  // never verified
     std::optional<std::string> archived_checksum;   // never verified
-    std::uint64_t offset = 0;  // relative to the heap start
-    std::uint64_t length = 0;  // stored (encoded) bytes
-    std::uint64_t size = 0;    // decoded bytes; decoding to any other length is an error
+    std::uint64_t offset = 0;                       // relative to the heap start
+    std::uint64_t length = 0;                       // stored (encoded) bytes
+    std::uint64_t size = 0;                         // decoded bytes; decoding to any other length is an error
 
     friend bool operator==(const XarFileData&, const XarFileData&) = default;
 };

@@ -40,7 +40,7 @@ Result<void> decompress_block(const ReadBlock& block, std::span<std::uint8_t> ou
 
 // One run of a checked block table.
 struct PlannedRun {
-    std::size_t index = 0;            // position in the block table, for messages
+    std::size_t index = 0;  // position in the block table, for messages
     BlockType type = BlockType::ZeroFill;
     std::uint64_t out_offset = 0;     // bytes from the start of the partition
     std::uint64_t out_len = 0;        // 0 for comment and terminator runs
@@ -71,7 +71,7 @@ enum class StretchKind {
 
 struct Stretch {
     StretchKind kind = StretchKind::Zeros;
-    std::uint64_t out_offset = 0;     // bytes from the start of the partition
+    std::uint64_t out_offset = 0;  // bytes from the start of the partition
     std::uint64_t out_len = 0;
     std::uint64_t stored_offset = 0;  // Stored: file offset of the stretch's first byte
     const PlannedRun* run = nullptr;  // the run that makes it; none for a gap or the tail

@@ -41,9 +41,9 @@ public:
     }
 
     Kind kind;
-    std::string text;          // the detail of the text-carrying variants
-    std::uint32_t value = 0;   // block type, or the expected checksum
-    std::uint32_t got = 0;     // the computed checksum
+    std::string text;         // the detail of the text-carrying variants
+    std::uint32_t value = 0;  // block type, or the expected checksum
+    std::uint32_t got = 0;    // the computed checksum
 
     std::string message() const;
 };

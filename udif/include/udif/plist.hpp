@@ -17,12 +17,12 @@ struct Value {
     enum class Type { String, Data, Integer, Real, Boolean, Date, Array, Dictionary };
 
     Type type = Type::String;
-    std::string string;                 // String (UTF-8); Date: "YYYY-MM-DDTHH:MM:SSZ" (UTC)
-    std::vector<std::uint8_t> data;     // Data
-    std::int64_t integer = 0;           // Integer (binary plists may hold unsigned 64-bit; kept as bits)
-    double real = 0;                    // Real; Date: seconds since 2001-01-01T00:00:00Z (every form)
-    bool boolean = false;               // Boolean
-    std::vector<Value> array;           // Array
+    std::string string;              // String (UTF-8); Date: "YYYY-MM-DDTHH:MM:SSZ" (UTC)
+    std::vector<std::uint8_t> data;  // Data
+    std::int64_t integer = 0;        // Integer (binary plists may hold unsigned 64-bit; kept as bits)
+    double real = 0;                 // Real; Date: seconds since 2001-01-01T00:00:00Z (every form)
+    bool boolean = false;            // Boolean
+    std::vector<Value> array;        // Array
     std::vector<std::pair<std::string, Value>> dictionary;  // Dictionary, in stored order
 
     // Defaulted in plist.cpp, where Value is complete: implicit inline members would make clang

@@ -22,8 +22,8 @@ constexpr std::uint64_t kMaxUpfrontReserve = 4096;
 
 // The trailer: 6 unused bytes (5 padding, 1 sort version), then sizes and counts, big-endian.
 struct Trailer {
-    unsigned offset_size;       // bytes per offset-table entry
-    unsigned ref_size;          // bytes per object reference inside containers
+    unsigned offset_size;  // bytes per offset-table entry
+    unsigned ref_size;     // bytes per object reference inside containers
     std::uint64_t object_count;
     std::uint64_t top_object;
     std::uint64_t table_offset;
@@ -147,8 +147,7 @@ public:
                 }
                 on_path_[ref] = false;
                 return out;
-            default:
-                return std::unexpected(fmt::format("unsupported binary plist object {:#04x}", marker));
+            default: return std::unexpected(fmt::format("unsupported binary plist object {:#04x}", marker));
         }
     }
 
@@ -302,8 +301,7 @@ private:
 Parsed<Value> parse_binary(Bytes bytes) {
     if (bytes.size() < kMagicSize + 1 + kTrailerSize) return std::unexpected("truncated binary plist");
     const Trailer trailer = Trailer::from_bytes(bytes.subspan(bytes.size() - kTrailerSize));
-    if (trailer.offset_size < 1 || trailer.offset_size > 8)
-        return std::unexpected("invalid binary plist offset size");
+    if (trailer.offset_size < 1 || trailer.offset_size > 8) return std::unexpected("invalid binary plist offset size");
     if (trailer.ref_size < 1 || trailer.ref_size > 8)
         return std::unexpected("invalid binary plist object reference size");
     if (trailer.object_count == 0 || trailer.top_object >= trailer.object_count)

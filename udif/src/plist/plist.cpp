@@ -98,8 +98,7 @@ std::optional<std::int64_t> parse_integer_text(std::string_view text) {
     std::uint64_t magnitude = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
     // from_chars would take a second sign after "0x"; digits only.
-    if (ec != std::errc{} || end != text.data() + text.size() || text[0] == '-' || text[0] == '+')
-        return std::nullopt;
+    if (ec != std::errc{} || end != text.data() + text.size() || text[0] == '-' || text[0] == '+') return std::nullopt;
     if (negative) {
         if (magnitude > std::uint64_t{1} << 63) return std::nullopt;
         return static_cast<std::int64_t>(std::uint64_t{0} - magnitude);
@@ -194,8 +193,7 @@ std::optional<double> parse_gnustep_date(std::string_view text) {
     auto year = fixed_digits(text, 0, 4), month = fixed_digits(text, 5, 2), day = fixed_digits(text, 8, 2);
     auto hour = fixed_digits(text, 11, 2), minute = fixed_digits(text, 14, 2), second = fixed_digits(text, 17, 2);
     auto zone_hours = fixed_digits(text, 21, 2), zone_minutes = fixed_digits(text, 23, 2);
-    if (!year || !month || !day || !hour || !minute || !second || !zone_hours || !zone_minutes ||
-        *zone_minutes > 59)
+    if (!year || !month || !day || !hour || !minute || !second || !zone_hours || !zone_minutes || *zone_minutes > 59)
         return std::nullopt;
     auto local = seconds_since_2001(*year, *month, *day, *hour, *minute, *second);
     if (!local) return std::nullopt;

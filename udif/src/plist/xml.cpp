@@ -34,9 +34,7 @@ std::string_view status_text(pugi::xml_parse_status status) {
     }
 }
 
-bool is_text(const pugi::xml_node& node) {
-    return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata;
-}
+bool is_text(const pugi::xml_node& node) { return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata; }
 
 bool all_space(std::string_view text) { return trim_space(text).empty(); }
 

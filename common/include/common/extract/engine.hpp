@@ -146,9 +146,9 @@ private:
         std::optional<std::uint32_t> permissions;
     };
     struct Group {
-        std::uint32_t seen = 0;                   // names met, inside the selection or not
+        std::uint32_t seen = 0;                       // names met, inside the selection or not
         std::optional<typename Batch::EntryId> file;  // the first name written, which later names link to
-        std::optional<Data<Error>> data;          // the file's data, from whichever name brought it
+        std::optional<Data<Error>> data;              // the file's data, from whichever name brought it
         std::vector<Waiting> waiting;
         std::uint32_t names = 0;
         bool complete() const { return names > 0 && seen >= names; }

@@ -72,7 +72,7 @@ struct Entry {
     // How failures of its reader name it; empty: `path`.
     std::string_view label;
     EntryKind kind = EntryKind::File;
-    Data<E> data;  // a file's
+    Data<E> data;                              // a file's
     std::optional<std::uint32_t> permissions;  // applied to a file after its data; none: 0o666 less umask
     std::optional<Link> link;
     // With `size` (the bytes it decodes to): an entry naming stored bytes that an earlier entry wrote

@@ -27,8 +27,9 @@ public:
     static constexpr std::uint64_t kPerInputByte = 16;
 
     explicit RepeatBudget(std::uint64_t input_size)
-        : limit_(input_size > (kFloor / kPerInputByte) ? (input_size > UINT64_MAX / kPerInputByte ? UINT64_MAX : input_size * kPerInputByte)
-                                                       : kFloor) {}
+        : limit_(input_size > (kFloor / kPerInputByte)
+                     ? (input_size > UINT64_MAX / kPerInputByte ? UINT64_MAX : input_size * kPerInputByte)
+                     : kFloor) {}
 
     // Charges `bytes`; false once the total has passed the limit. Safe from several threads.
     bool spend(std::uint64_t bytes) {

@@ -79,12 +79,12 @@ std::optional<Bytes> load_image(const fs::path& path);
 }  // namespace morvtest
 
 // Skips the test when a fixture file is absent.
-#define REQUIRE_FIXTURE(path)                                                                      \
-    do {                                                                                           \
+#define REQUIRE_FIXTURE(path)                                                                    \
+    do {                                                                                         \
         if (!std::filesystem::exists(path)) GTEST_SKIP() << "fixture not available: " << (path); \
     } while (0)
 
-#define REQUIRE_TOOL(name)                                                                                  \
-    do {                                                                                                    \
+#define REQUIRE_TOOL(name)                                                                            \
+    do {                                                                                              \
         if (!::morvtest::have_tool(name)) GTEST_SKIP() << "reference tool not installed: " << (name); \
     } while (0)
