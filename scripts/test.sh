@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets the machine up (scripts/setup.sh), then builds and runs every test:
-# the C++ unit tests through CTest and the Python suite through pytest.
+# Sets the machine up (scripts/setup.sh), checks the layout of the C++ files
+# (scripts/check_format.sh), then builds and runs every test: the C++ unit
+# tests through CTest and the Python suite through pytest.
 # Exits non-zero when any step or any test fails; the last line sums up the
 # tests of both runners.
 set -Eeuo pipefail
@@ -31,6 +32,16 @@ record() { # step, status
     [[ "$2" == ok* || "$2" == skipped* ]] || failures=$((failures + 1))
 }
 step() { printf '\n==> [test] %s\n' "$1"; }
+
+# ----------------------------------------------------------------------
+# The layout of every C++ file, with the clang-format the test extra pins (scripts/check_format.sh;
+# `bash scripts/check_format.sh --fix` lays the files out).
+step "C++ layout: clang-format"
+if bash scripts/check_format.sh; then
+    record "cxx layout" ok
+else
+    record "cxx layout" "FAILED (exit $?)"
+fi
 
 # ----------------------------------------------------------------------
 step "C++ tests: configure"
